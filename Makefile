@@ -1,0 +1,43 @@
+# Development tasks for quadmom. `make test` and `make demo` set up everything
+# they need on a fresh machine.
+R ?= R
+RSCRIPT ?= Rscript
+PKG := quadmom
+VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
+TARBALL := $(PKG)_$(VERSION).tar.gz
+
+.PHONY: all deps document install test demo check bench sanitize valgrind clean
+
+all: test
+
+deps:
+	bash tools/deps.sh
+
+document:
+	$(RSCRIPT) -e 'Rcpp::compileAttributes(); roxygen2::roxygenise()'
+
+install:
+	$(R) CMD INSTALL --preclean --no-multiarch .
+
+test: deps install
+	$(RSCRIPT) tools/run-tests.R
+
+demo: deps install
+	$(RSCRIPT) -e 'demo("factor_model", package = "$(PKG)", ask = FALSE, echo = FALSE)'
+
+check: deps
+	rm -rf $(TARBALL) $(PKG).Rcheck
+	$(R) CMD build .
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
+
+bench: deps install
+	$(RSCRIPT) bench/run.R
+
+sanitize: deps
+	bash tools/sanitize.sh
+
+valgrind: deps install
+	bash tools/valgrind.sh
+
+clean:
+	rm -rf $(TARBALL) $(PKG).Rcheck .lib-* src/*.o src/*.so

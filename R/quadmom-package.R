@@ -1,0 +1,9 @@
+#' @keywords internal
+"_PACKAGE"
+
+## usethis namespace: start
+#' @useDynLib quadmom, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+#' @importFrom fastGHQuad gaussHermiteData
+## usethis namespace: end
+NULL

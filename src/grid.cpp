@@ -1,0 +1,172 @@
+// Multivariate Gauss-Hermite grids for N(mu, Sigma): the univariate rule, the
+// index grid of the tensor product, the eigen bridge and the mapped grid.
+#include "quadmom_types.h"
+
+// The n-point Gauss-Hermite rule for the standard normal density, taken from
+// fastGHQuad (weight function exp(-x^2)) and rescaled: nodes times sqrt(2),
+// weights divided by sqrt(pi). Both come back as one-column matrices.
+Rcpp::List fastGauss_Hermite(int n) {
+  Rcpp::Environment ns = Rcpp::Environment::namespace_env("fastGHQuad");
+  Rcpp::Function gauss_hermite_data = ns["gaussHermiteData"];
+  Rcpp::List rule = gauss_hermite_data(Rcpp::Named("n") = n);
+  arma::vec x = Rcpp::as<arma::vec>(rule["x"]);
+  arma::vec w = Rcpp::as<arma::vec>(rule["w"]);
+  arma::mat nodes = x * 1.4142135623730951;
+  arma::mat weights = w / 1.7724538509055159;
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("nodes") = nodes,
+                                      Rcpp::Named("weights") = weights);
+  return out;
+}
+
+// value^exponent in int arithmetic; 1 for exponent <= 0. The caller keeps the
+// result within range.
+int power(int value, int exponent) {
+  int out = 1;
+  for (int i = 0; i < exponent; ++i) out *= value;
+  return out;
+}
+
+// Refuses index grids whose n^d x d entries do not fit a 32-bit element count,
+// before anything is allocated, with Armadillo's own message.
+static void check_grid_size(int n, int d) {
+  const double limit = 4294967295.0;
+  double rows = 1.0;
+  for (int j = 0; j < d && rows * d <= limit; ++j) rows *= n;
+  if (rows * d > limit)
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+}
+
+static void check_order(int n) {
+  if (n < 1) Rcpp::stop("The order `n` must be a whole number of at least 1.");
+}
+
+// The n^d x d table of 0-based node indices of the tensor grid; column 0
+// varies fastest, column j advances every n^j rows.
+arma::umat expand_grid(int n, int d) {
+  check_order(n);
+  if (d < 0) Rcpp::stop("The dimension `d` must not be negative.");
+  check_grid_size(n, d);
+  const arma::uword rows = static_cast<arma::uword>(power(n, d));
+  arma::umat grid(rows, static_cast<arma::uword>(d), arma::fill::zeros);
+  const arma::uvec v = arma::regspace<arma::uvec>(0, n - 1);
+  grid.col(0) = arma::repmat(v, rows / n, 1);
+  arma::uword run = n;  // n^j
+  for (int j = 1; j < d; ++j) {
+    const arma::uvec block = arma::vectorise(arma::repmat(v.t(), run, 1));
+    grid.col(j) = arma::repmat(block, rows / (run * n), 1);
+    run *= n;
+  }
+  return grid;
+}
+
+// Symmetric eigen-decomposition by base::eigen; the list comes back as R made
+// it.
+Rcpp::List my_eigen(arma::mat x) {
+  Rcpp::Environment ns = Rcpp::Environment::namespace_env("base");
+  Rcpp::Function eigen = ns["eigen"];
+  Rcpp::List out = eigen(Rcpp::Named("x") = x, Rcpp::Named("symmetric") = true,
+                         Rcpp::Named("only.values") = false,
+                         Rcpp::Named("EISPACK") = false);
+  return out;
+}
+
+// Products of the univariate weights along each grid row, in column order,
+// formed without a K x d table of factors. `index` is the grid read column by
+// column; a rule shorter than the indices fails as an element selection would.
+static arma::vec grid_weights(const arma::umat& grid, const arma::uvec& index,
+                              const arma::vec& w) {
+  if (grid.n_elem > 0 && index.max() >= w.n_elem) (void)arma::vec(w.elem(index));
+  arma::vec out(grid.n_rows);
+  for (arma::uword i = 0; i < grid.n_rows; ++i) {
+    double prod = 1.0;
+    for (arma::uword j = 0; j < grid.n_cols; ++j) prod *= w[grid.at(i, j)];
+    out[i] = prod;
+    quadmom::check_interrupt(i);
+  }
+  return out;
+}
+
+// Grid indices whose weight is strictly above the `prune` quantile (type 5).
+static arma::uvec kept_points(const arma::vec& weights, double prune) {
+  const arma::vec threshold = arma::quantile(weights, arma::vec{prune});
+  return arma::find(weights > threshold(0));
+}
+
+//' Multivariate Gauss-Hermite grid for a normal distribution
+//'
+//' Builds the tensor-product Gauss-Hermite rule of order `n` for the
+//' `d`-variate normal distribution N(`mu`, `Sigma`), optionally dropping its
+//' lowest-weight points, and maps it through the eigen-decomposition of
+//' `Sigma`.
+//'
+//' With the univariate rule \eqn{(x_k, w_k)} for the standard normal density,
+//' point \eqn{i} of the grid is \eqn{\mu + A z_i} with
+//' \eqn{A = V \Lambda^{1/2}} from `eigen(Sigma, symmetric = TRUE)`, and its
+//' weight is the product of the univariate weights of its coordinates. Points
+//' follow the tensor order, first coordinate fastest.
+//'
+//' @param n Order of the univariate rule: nodes per coordinate, a whole number
+//'   of at least 1.
+//' @param mu Mean vector of length `d`.
+//' @param Sigma Covariance matrix, `d` x `d`. Only its eigen-decomposition is
+//'   used; a negative eigenvalue yields `NaN` coordinates.
+//' @param prune Pruning probability. When above 0, the points whose weight
+//'   is not strictly above the `prune` quantile of the weights (type 5 of
+//'   [stats::quantile()]) are dropped; the remaining weights are not
+//'   renormalised. A `prune` of 0, below 0 or `NaN` keeps every point.
+//' @return A list with `nodes`, a `K` x `d` matrix of points, one per row, and
+//'   `weights`, a `K` x 1 matrix of weights; `K` is `n^d` without pruning.
+//' @section Errors: "Sigma is not a square matrix." and "mu and Sigma have
+//'   nonconformable dimensions" come first; an order below 1 is refused, as is
+//'   a grid of more than 2^32 - 1 index entries; errors of
+//'   [fastGHQuad::gaussHermiteData()] and [base::eigen()] pass through.
+//' @family quadrature
+//' @export
+//' @examples
+//' grid <- mgauss_hermite(5, c(0, 1), matrix(c(1, 0.5, 0.5, 2), 2))
+//' sum(grid$weights)
+//' colSums(grid$nodes * c(grid$weights))
+// [[Rcpp::export]]
+Rcpp::List mgauss_hermite(int n, arma::vec mu, arma::mat Sigma, double prune) {
+  if (Sigma.n_rows != Sigma.n_cols) Rcpp::stop("Sigma is not a square matrix.");
+  if (mu.n_elem != Sigma.n_rows)
+    Rcpp::stop("mu and Sigma have nonconformable dimensions");
+  const int d = static_cast<int>(mu.n_elem);
+  check_order(n);
+  check_grid_size(n, d);
+
+  Rcpp::List rule = fastGauss_Hermite(n);
+  const arma::vec w = Rcpp::as<arma::vec>(rule["weights"]);
+  const arma::mat rule_nodes = Rcpp::as<arma::mat>(rule["nodes"]);
+
+  const arma::umat grid = expand_grid(n, d);
+  const arma::uword K = static_cast<arma::uword>(power(n, d));
+  // The index grid read column by column, without a copy.
+  const arma::uvec index(const_cast<arma::uword*>(grid.memptr()), grid.n_elem, false,
+                         true);
+  arma::mat z = rule_nodes.unsafe_col(0).elem(index);
+  z.reshape(K, static_cast<arma::uword>(d));
+  arma::vec weights = grid_weights(grid, index, w);
+
+  if (prune > 0) {
+    const arma::uvec keep = kept_points(weights, prune);
+    z = z.rows(keep);
+    weights = weights.elem(keep);
+  }
+
+  Rcpp::List eigen = my_eigen(Sigma);
+  const arma::vec lambda = Rcpp::as<arma::vec>(eigen["values"]);
+  const arma::mat vectors = Rcpp::as<arma::mat>(eigen["vectors"]);
+  const arma::mat scale = vectors * arma::diagmat(arma::sqrt(lambda));
+
+  // The points are written straight into the R matrix that is returned.
+  Rcpp::NumericMatrix nodes_out(static_cast<int>(z.n_rows), d);
+  arma::mat nodes(nodes_out.begin(), z.n_rows, static_cast<arma::uword>(d), false, true);
+  nodes = z * scale.t();
+  nodes.each_row() += mu.t();
+
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("nodes") = nodes_out,
+                                      Rcpp::Named("weights") = arma::mat(weights));
+  return out;
+}
