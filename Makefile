@@ -5,6 +5,10 @@ RSCRIPT ?= Rscript
 PKG := quadmom
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
+# The package is installed into a library of this checkout, ahead of the
+# system libraries, so that several checkouts never share an installation.
+LIB ?= $(CURDIR)/.lib
+export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
 .PHONY: all deps document install test demo check bench sanitize valgrind clean
 
@@ -17,7 +21,8 @@ document:
 	$(RSCRIPT) -e 'Rcpp::compileAttributes(); roxygen2::roxygenise()'
 
 install:
-	$(R) CMD INSTALL --preclean --no-multiarch .
+	mkdir -p $(LIB)
+	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
 
 test: deps install
 	$(RSCRIPT) tools/run-tests.R
@@ -40,4 +45,4 @@ valgrind: deps install
 	bash tools/valgrind.sh
 
 clean:
-	rm -rf $(TARBALL) $(PKG).Rcheck .lib-* src/*.o src/*.so
+	rm -rf $(TARBALL) $(PKG).Rcheck .lib .lib-* src/*.o src/*.so

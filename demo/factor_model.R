@@ -22,4 +22,6 @@ scores <- data.frame(
 )
 print(round(scores, 3))
 cat("\nTruncated correlation of the scores:\n")
-print(round(cov2cor(moments$tvar), 3))
+correlation <- cov2cor(moments$tvar)
+dimnames(correlation) <- list(names(model$mu), names(model$mu))
+print(round(correlation, 3))

@@ -1,0 +1,4 @@
+library(testthat)
+library(quadmom)
+
+test_check("quadmom")
