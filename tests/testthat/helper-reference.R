@@ -1,0 +1,86 @@
+# Reference values computed independently of the package: closed forms and
+# numerical integration with stats::integrate.
+
+# E[X^k | lower < X < upper] for X ~ N(mu, sd^2), by integration.
+integrate_truncated_moment <- function(k, mu, lower, upper, sd) {
+  dens <- function(x) dnorm(x, mu, sd)
+  mass <- integrate(dens, lower, upper, rel.tol = 1e-13, abs.tol = 0)$value
+  integrate(function(x) x^k * dens(x), lower, upper, rel.tol = 1e-13, abs.tol = 0)$value / mass
+}
+
+# Partial moments E[X^p 1{lower < X < upper}], p = 0, 1, 2, of X ~ N(m, s^2),
+# in closed form; vectorised over m.
+partial_moments <- function(m, s, lower, upper) {
+  a <- (lower - m) / s
+  b <- (upper - m) / s
+  da <- dnorm(a)
+  db <- dnorm(b)
+  ada <- ifelse(is.finite(a), a * da, 0)
+  bdb <- ifelse(is.finite(b), b * db, 0)
+  p0 <- pnorm(b) - pnorm(a)
+  list(p0 = p0,
+       p1 = m * p0 + s * (da - db),
+       p2 = (m^2 + s^2) * p0 + 2 * m * s * (da - db) + s^2 * (ada - bdb))
+}
+
+# Probability, truncated mean and covariance of the one-factor model
+# X_i = mu_i + loading_i f + sd_i e_i, f ~ N(0, 1), integrated over f.
+integrate_one_factor <- function(lower, upper, mu, sd, loading) {
+  n <- length(mu)
+  at <- function(f, i) partial_moments(mu[i] + loading[i] * f, sd[i], lower[i], upper[i])
+  integrand <- function(powers) {
+    function(f) {
+      out <- dnorm(f)
+      for (i in seq_len(n)) out <- out * at(f, i)[[powers[i] + 1]]
+      out
+    }
+  }
+  expect <- function(powers) {
+    integrate(integrand(powers), -Inf, Inf, rel.tol = 1e-13, abs.tol = 0)$value
+  }
+  prob <- expect(rep(0, n))
+  second <- matrix(0, n, n)
+  mean <- numeric(n)
+  for (i in seq_len(n)) {
+    p <- rep(0, n)
+    p[i] <- 1
+    mean[i] <- expect(p) / prob
+    p[i] <- 2
+    second[i, i] <- expect(p) / prob
+    for (k in seq_len(n)[-seq_len(i)]) {
+      p <- rep(0, n)
+      p[c(i, k)] <- 1
+      second[i, k] <- second[k, i] <- expect(p) / prob
+    }
+  }
+  list(prob = prob, mean = mean, cov = second - tcrossprod(mean))
+}
+
+# The first and second moments assembled from one getExpect() call per
+# moment, in the order a moment-by-moment computation takes them.
+assemble_mean_var <- function(lower, upper, mu, sd, prob, loadings, weights, nodes) {
+  n <- length(mu)
+  expect <- function(powers) {
+    getExpect(powers, lower, upper, mu, sd, prob, loadings, matrix(0), weights, nodes)
+  }
+  tmean <- matrix(0, n, 1)
+  tvar <- matrix(0, n, n)
+  for (i in seq_len(n)) {
+    p <- rep(0, n)
+    p[i] <- 2
+    tvar[i, i] <- expect(p)
+    p[i] <- 1
+    tmean[i] <- expect(p)
+    for (k in seq_len(n)[-seq_len(i)]) {
+      p[k] <- 1
+      tvar[i, k] <- tvar[k, i] <- expect(p)
+      p[k] <- 0
+    }
+  }
+  list(tmean = tmean, tvar = tvar - tmean %*% t(tmean))
+}
+
+# A one-point grid at the origin: the model reduces to independent normals.
+point_grid <- function(q = 1) list(nodes = matrix(0, 1, q), weights = 1)
+
+error_message <- function(expr) conditionMessage(tryCatch(expr, error = identity))
