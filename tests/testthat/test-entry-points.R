@@ -14,8 +14,9 @@ test_that("conversion errors carry Rcpp's messages", {
     list(quote(getprobab(0, 1, -1, 1, 0, grid)), "Not a matrix."),
     list(quote(getprobab(0, 1, -1, 1, matrix(0), list(weights = 1, nodes = 0))), "Not a matrix."),
     list(quote(mgauss_hermite(3, 0, 1, 0)), "Not a matrix."),
+    # as.list's own error travels unchanged
     list(quote(getprobab(0, 1, -1, 1, matrix(0), new("externalptr"))),
-         "Could not convert using R function: as.list."),
+         error_message(as.list(new("externalptr")))),
     list(quote(getExpect(1, -1, 1, 0, 1, 1, matrix(0), 0, 1, matrix(0))), "Not a matrix.")
   )
   for (case in cases) {
