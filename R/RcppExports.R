@@ -36,7 +36,7 @@
 #' sum(grid$weights)
 #' colSums(grid$nodes * c(grid$weights))
 mgauss_hermite <- function(n, mu, Sigma, prune) {
-    .Call('_quadmom_mgauss_hermite', PACKAGE = 'quadmom', n, mu, Sigma, prune)
+    .Call(`_quadmom_mgauss_hermite`, n, mu, Sigma, prune)
 }
 
 #' Raw moments of a univariate truncated normal distribution
@@ -63,7 +63,7 @@ mgauss_hermite <- function(n, mu, Sigma, prune) {
 #' univariatequadmom(1, 0, 0, Inf, 1) # sqrt(2 / pi)
 #' univariatequadmom(2, 0.5, -1, 2, 1.5)
 univariatequadmom <- function(k, mu, lower, upper, sd) {
-    .Call('_quadmom_univariatequadmom', PACKAGE = 'quadmom', k, mu, lower, upper, sd)
+    .Call(`_quadmom_univariatequadmom`, k, mu, lower, upper, sd)
 }
 
 #' Probability of a rectangle under a factor model, by quadrature
@@ -95,7 +95,7 @@ univariatequadmom <- function(k, mu, lower, upper, sd) {
 #' grid <- mgauss_hermite(20, 0, matrix(1), 0)
 #' getprobab(c(0, 0), c(1, 1), c(-Inf, -Inf), c(0, 0), matrix(1, 2, 1), grid)
 getprobab <- function(mu, sd, lower, upper, loadings, grid) {
-    .Call('_quadmom_getprobab', PACKAGE = 'quadmom', mu, sd, lower, upper, loadings, grid)
+    .Call(`_quadmom_getprobab`, mu, sd, lower, upper, loadings, grid)
 }
 
 #' Product moments of a truncated factor model, by quadrature
@@ -128,7 +128,7 @@ getprobab <- function(mu, sd, lower, upper, loadings, grid) {
 #' getExpect(c(1, 0), c(-Inf, -Inf), c(0, 0), c(0, 0), c(1, 1), p, L,
 #'           matrix(0), grid$weights, grid$nodes)
 getExpect <- function(powers, lower, upper, mu, sd, prob, loadings, spare, weights, nodes) {
-    .Call('_quadmom_getExpect', PACKAGE = 'quadmom', powers, lower, upper, mu, sd, prob, loadings, spare, weights, nodes)
+    .Call(`_quadmom_getExpect`, powers, lower, upper, mu, sd, prob, loadings, spare, weights, nodes)
 }
 
 #' Truncated mean and covariance of a factor model, by quadrature
@@ -152,30 +152,30 @@ getExpect <- function(powers, lower, upper, mu, sd, prob, loadings, spare, weigh
 #' getMeanVar(c(-Inf, -Inf), c(0, 0), c(0, 0), c(1, 1), p, L, matrix(0),
 #'            grid$weights, grid$nodes)
 getMeanVar <- function(lower, upper, mu, sd, prob, loadings, spare, weights, nodes) {
-    .Call('_quadmom_getMeanVar', PACKAGE = 'quadmom', lower, upper, mu, sd, prob, loadings, spare, weights, nodes)
+    .Call(`_quadmom_getMeanVar`, lower, upper, mu, sd, prob, loadings, spare, weights, nodes)
 }
 
 #' @rdname rcpparma_examples
 #' @export
 rcpparma_hello_world <- function() {
-    .Call('_quadmom_rcpparma_hello_world', PACKAGE = 'quadmom')
+    .Call(`_quadmom_rcpparma_hello_world`)
 }
 
 #' @rdname rcpparma_examples
 #' @export
 rcpparma_outerproduct <- function(x) {
-    .Call('_quadmom_rcpparma_outerproduct', PACKAGE = 'quadmom', x)
+    .Call(`_quadmom_rcpparma_outerproduct`, x)
 }
 
 #' @rdname rcpparma_examples
 #' @export
 rcpparma_innerproduct <- function(x) {
-    .Call('_quadmom_rcpparma_innerproduct', PACKAGE = 'quadmom', x)
+    .Call(`_quadmom_rcpparma_innerproduct`, x)
 }
 
 #' @rdname rcpparma_examples
 #' @export
 rcpparma_bothproducts <- function(x) {
-    .Call('_quadmom_rcpparma_bothproducts', PACKAGE = 'quadmom', x)
+    .Call(`_quadmom_rcpparma_bothproducts`, x)
 }
 
