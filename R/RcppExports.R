@@ -18,8 +18,9 @@
 #'   of at least 1.
 #' @param mu Mean vector of length `d`.
 #' @param Sigma Covariance matrix, `d` x `d`. Only its eigen-decomposition is
-#'   used; a negative eigenvalue yields `NaN` coordinates.
-#' @param prune Pruning probability. When above 0, the points whose weight
+#'   used; a negative eigenvalue yields `NaN` coordinates, which happens for
+#'   singular matrices whose zero eigenvalues compute as, say, -1e-17.
+#' @param prune Pruning probability, a single number; there is no default. When above 0, the points whose weight
 #'   is not strictly above the `prune` quantile of the weights (type 5 of
 #'   [stats::quantile()]) are dropped; the remaining weights are not
 #'   renormalised. A `prune` of 0, below 0 or `NaN` keeps every point.
@@ -32,11 +33,18 @@
 #' @family quadrature
 #' @export
 #' @examples
-#' grid <- mgauss_hermite(5, c(0, 1), matrix(c(1, 0.5, 0.5, 2), 2))
-#' sum(grid$weights)
-#' colSums(grid$nodes * c(grid$weights))
+#' grid <- mgauss_hermite(5, c(0, 1), matrix(c(1, 0.5, 0.5, 2), 2), 0)
+#' sum(grid$weights)                        # 1
+#' colSums(grid$nodes * c(grid$weights))    # the mean, c(0, 1)
+#' centred <- sweep(grid$nodes, 2, c(0, 1))
+#' crossprod(centred, centred * c(grid$weights)) # Sigma
+#'
+#' # dropping the lowest-weight half of the points
+#' pruned <- mgauss_hermite(5, c(0, 1), matrix(c(1, 0.5, 0.5, 2), 2), 0.5)
+#' nrow(pruned$nodes)
+#' sum(pruned$weights)
 mgauss_hermite <- function(n, mu, Sigma, prune) {
-    .Call('_quadmom_mgauss_hermite', PACKAGE = 'quadmom', n, mu, Sigma, prune)
+    .Call(`_quadmom_mgauss_hermite`, n, mu, Sigma, prune)
 }
 
 #' Raw moments of a univariate truncated normal distribution
@@ -63,7 +71,7 @@ mgauss_hermite <- function(n, mu, Sigma, prune) {
 #' univariatequadmom(1, 0, 0, Inf, 1) # sqrt(2 / pi)
 #' univariatequadmom(2, 0.5, -1, 2, 1.5)
 univariatequadmom <- function(k, mu, lower, upper, sd) {
-    .Call('_quadmom_univariatequadmom', PACKAGE = 'quadmom', k, mu, lower, upper, sd)
+    .Call(`_quadmom_univariatequadmom`, k, mu, lower, upper, sd)
 }
 
 #' Probability of a rectangle under a factor model, by quadrature
@@ -74,15 +82,23 @@ univariatequadmom <- function(k, mu, lower, upper, sd) {
 #' is \eqn{\sum_j w_j \prod_i P(lower_i < X_i < upper_i \mid x_j)}. The
 #' weights are used as given, not normalised.
 #'
+#' Nothing is checked beyond the sizes (see Errors): bounds in the wrong
+#' order, a non-positive `sd` or missing values pass through to the result.
+#' [truncated_moments()] checks its input and calls this routine.
+#'
 #' @param mu Location of each coordinate; its length `n` is the number of
 #'   coordinates.
-#' @param sd Standard deviation of each coordinate given the latent vector.
-#' @param lower,upper Bounds of the rectangle; may be infinite.
+#' @param sd Standard deviation of each coordinate given the latent vector,
+#'   a vector of length `n`.
+#' @param lower,upper Bounds of the rectangle, vectors of length `n`; may be
+#'   infinite.
 #' @param loadings An `n` x `q` matrix mapping a latent point to the shift of
 #'   each coordinate's mean.
 #' @param grid A grid as returned by [mgauss_hermite()]: a list with
-#'   `weights` and a matrix `nodes` of `q` columns, one point per row.
-#' @return A single number.
+#'   `weights`, `K` numbers, and `nodes`, a `K` x `q` matrix, one point per
+#'   row.
+#' @return A single number, the probability of the rectangle (0 for an empty
+#'   grid).
 #' @section Errors: Sizes are checked lazily, at the first grid point and
 #'   coordinate that need a missing row or element, with Armadillo's
 #'   messages ("Mat::row(): index out of bounds", "Mat::operator(): index out
@@ -95,7 +111,7 @@ univariatequadmom <- function(k, mu, lower, upper, sd) {
 #' grid <- mgauss_hermite(20, 0, matrix(1), 0)
 #' getprobab(c(0, 0), c(1, 1), c(-Inf, -Inf), c(0, 0), matrix(1, 2, 1), grid)
 getprobab <- function(mu, sd, lower, upper, loadings, grid) {
-    .Call('_quadmom_getprobab', PACKAGE = 'quadmom', mu, sd, lower, upper, loadings, grid)
+    .Call(`_quadmom_getprobab`, mu, sd, lower, upper, loadings, grid)
 }
 
 #' Product moments of a truncated factor model, by quadrature
@@ -111,11 +127,14 @@ getprobab <- function(mu, sd, lower, upper, loadings, grid) {
 #'   4294967295 (fractions are truncated). An element is read only for a
 #'   coordinate whose interval probability is not zero at some grid point.
 #' @inheritParams getprobab
-#' @param prob Divisor of the sum; not checked.
+#' @param prob Divisor of the sum, normally the value of [getprobab()]; not
+#'   checked, so a `prob` of 0 gives infinite or `NaN` results.
 #' @param spare A numeric matrix, accepted and never read.
-#' @param weights Quadrature weights, one per grid point.
-#' @param nodes Quadrature points, one per row.
-#' @return A single number.
+#' @param weights Quadrature weights, `K` numbers, one per grid point (the
+#'   `weights` of [mgauss_hermite()]).
+#' @param nodes Quadrature points, a `K` x `q` matrix, one point per row (the
+#'   `nodes` of [mgauss_hermite()]).
+#' @return A single number, the product moment.
 #' @section Errors: The size errors of [getprobab()], in the same order; a
 #'   `powers` element that is negative, `NaN` or above 4294967295 is refused;
 #'   "The interval has zero probabiliaty" from [univariatequadmom()].
@@ -128,7 +147,7 @@ getprobab <- function(mu, sd, lower, upper, loadings, grid) {
 #' getExpect(c(1, 0), c(-Inf, -Inf), c(0, 0), c(0, 0), c(1, 1), p, L,
 #'           matrix(0), grid$weights, grid$nodes)
 getExpect <- function(powers, lower, upper, mu, sd, prob, loadings, spare, weights, nodes) {
-    .Call('_quadmom_getExpect', PACKAGE = 'quadmom', powers, lower, upper, mu, sd, prob, loadings, spare, weights, nodes)
+    .Call(`_quadmom_getExpect`, powers, lower, upper, mu, sd, prob, loadings, spare, weights, nodes)
 }
 
 #' Truncated mean and covariance of a factor model, by quadrature
@@ -137,6 +156,10 @@ getExpect <- function(powers, lower, upper, mu, sd, prob, loadings, spare, weigh
 #' truncated to the rectangle between `lower` and `upper`. The first and
 #' second moments are exactly those that [getExpect()] gives, each divided by
 #' `prob`, but all of them are summed in a single pass over the grid.
+#'
+#' The covariance is formed as the second moments minus the outer product
+#' of the mean, which loses digits when the means are large against the
+#' standard deviations; [truncated_moments()] centres the model first.
 #'
 #' @inheritParams getExpect
 #' @return A list with `tmean`, an `n` x 1 matrix, and `tvar`, the `n` x `n`
@@ -152,30 +175,30 @@ getExpect <- function(powers, lower, upper, mu, sd, prob, loadings, spare, weigh
 #' getMeanVar(c(-Inf, -Inf), c(0, 0), c(0, 0), c(1, 1), p, L, matrix(0),
 #'            grid$weights, grid$nodes)
 getMeanVar <- function(lower, upper, mu, sd, prob, loadings, spare, weights, nodes) {
-    .Call('_quadmom_getMeanVar', PACKAGE = 'quadmom', lower, upper, mu, sd, prob, loadings, spare, weights, nodes)
+    .Call(`_quadmom_getMeanVar`, lower, upper, mu, sd, prob, loadings, spare, weights, nodes)
 }
 
 #' @rdname rcpparma_examples
 #' @export
 rcpparma_hello_world <- function() {
-    .Call('_quadmom_rcpparma_hello_world', PACKAGE = 'quadmom')
+    .Call(`_quadmom_rcpparma_hello_world`)
 }
 
 #' @rdname rcpparma_examples
 #' @export
 rcpparma_outerproduct <- function(x) {
-    .Call('_quadmom_rcpparma_outerproduct', PACKAGE = 'quadmom', x)
+    .Call(`_quadmom_rcpparma_outerproduct`, x)
 }
 
 #' @rdname rcpparma_examples
 #' @export
 rcpparma_innerproduct <- function(x) {
-    .Call('_quadmom_rcpparma_innerproduct', PACKAGE = 'quadmom', x)
+    .Call(`_quadmom_rcpparma_innerproduct`, x)
 }
 
 #' @rdname rcpparma_examples
 #' @export
 rcpparma_bothproducts <- function(x) {
-    .Call('_quadmom_rcpparma_bothproducts', PACKAGE = 'quadmom', x)
+    .Call(`_quadmom_rcpparma_bothproducts`, x)
 }
 

@@ -11,26 +11,31 @@ getExpect(powers, lower, upper, mu, sd, prob, loadings, spare, weights, nodes)
 4294967295 (fractions are truncated). An element is read only for a
 coordinate whose interval probability is not zero at some grid point.}
 
-\item{lower, upper}{Bounds of the rectangle; may be infinite.}
+\item{lower, upper}{Bounds of the rectangle, vectors of length \code{n}; may be
+infinite.}
 
 \item{mu}{Location of each coordinate; its length \code{n} is the number of
 coordinates.}
 
-\item{sd}{Standard deviation of each coordinate given the latent vector.}
+\item{sd}{Standard deviation of each coordinate given the latent vector,
+a vector of length \code{n}.}
 
-\item{prob}{Divisor of the sum; not checked.}
+\item{prob}{Divisor of the sum, normally the value of \code{\link[=getprobab]{getprobab()}}; not
+checked, so a \code{prob} of 0 gives infinite or \code{NaN} results.}
 
 \item{loadings}{An \code{n} x \code{q} matrix mapping a latent point to the shift of
 each coordinate's mean.}
 
 \item{spare}{A numeric matrix, accepted and never read.}
 
-\item{weights}{Quadrature weights, one per grid point.}
+\item{weights}{Quadrature weights, \code{K} numbers, one per grid point (the
+\code{weights} of \code{\link[=mgauss_hermite]{mgauss_hermite()}}).}
 
-\item{nodes}{Quadrature points, one per row.}
+\item{nodes}{Quadrature points, a \code{K} x \code{q} matrix, one point per row (the
+\code{nodes} of \code{\link[=mgauss_hermite]{mgauss_hermite()}}).}
 }
 \value{
-A single number.
+A single number, the product moment.
 }
 \description{
 \eqn{\sum_j w_j \prod_i F_{ij} / prob}, where \eqn{F_{ij}} is the interval
@@ -57,6 +62,7 @@ getExpect(c(1, 0), c(-Inf, -Inf), c(0, 0), c(0, 0), c(1, 1), p, L,
 Other moments: 
 \code{\link{getMeanVar}()},
 \code{\link{getprobab}()},
+\code{\link{truncated_moments}()},
 \code{\link{univariatequadmom}()}
 }
 \concept{moments}

@@ -7,23 +7,28 @@
 getMeanVar(lower, upper, mu, sd, prob, loadings, spare, weights, nodes)
 }
 \arguments{
-\item{lower, upper}{Bounds of the rectangle; may be infinite.}
+\item{lower, upper}{Bounds of the rectangle, vectors of length \code{n}; may be
+infinite.}
 
 \item{mu}{Location of each coordinate; its length \code{n} is the number of
 coordinates.}
 
-\item{sd}{Standard deviation of each coordinate given the latent vector.}
+\item{sd}{Standard deviation of each coordinate given the latent vector,
+a vector of length \code{n}.}
 
-\item{prob}{Divisor of the sum; not checked.}
+\item{prob}{Divisor of the sum, normally the value of \code{\link[=getprobab]{getprobab()}}; not
+checked, so a \code{prob} of 0 gives infinite or \code{NaN} results.}
 
 \item{loadings}{An \code{n} x \code{q} matrix mapping a latent point to the shift of
 each coordinate's mean.}
 
 \item{spare}{A numeric matrix, accepted and never read.}
 
-\item{weights}{Quadrature weights, one per grid point.}
+\item{weights}{Quadrature weights, \code{K} numbers, one per grid point (the
+\code{weights} of \code{\link[=mgauss_hermite]{mgauss_hermite()}}).}
 
-\item{nodes}{Quadrature points, one per row.}
+\item{nodes}{Quadrature points, a \code{K} x \code{q} matrix, one point per row (the
+\code{nodes} of \code{\link[=mgauss_hermite]{mgauss_hermite()}}).}
 }
 \value{
 A list with \code{tmean}, an \code{n} x 1 matrix, and \code{tvar}, the \code{n} x \code{n}
@@ -34,6 +39,11 @@ The mean vector and covariance matrix of the model of \code{\link[=getprobab]{ge
 truncated to the rectangle between \code{lower} and \code{upper}. The first and
 second moments are exactly those that \code{\link[=getExpect]{getExpect()}} gives, each divided by
 \code{prob}, but all of them are summed in a single pass over the grid.
+}
+\details{
+The covariance is formed as the second moments minus the outer product
+of the mean, which loses digits when the means are large against the
+standard deviations; \code{\link[=truncated_moments]{truncated_moments()}} centres the model first.
 }
 \section{Errors}{
  As \code{\link[=getExpect]{getExpect()}}; an \code{n} of 65536 or more is refused
@@ -51,6 +61,7 @@ getMeanVar(c(-Inf, -Inf), c(0, 0), c(0, 0), c(1, 1), p, L, matrix(0),
 Other moments: 
 \code{\link{getExpect}()},
 \code{\link{getprobab}()},
+\code{\link{truncated_moments}()},
 \code{\link{univariatequadmom}()}
 }
 \concept{moments}

@@ -10,18 +10,22 @@ getprobab(mu, sd, lower, upper, loadings, grid)
 \item{mu}{Location of each coordinate; its length \code{n} is the number of
 coordinates.}
 
-\item{sd}{Standard deviation of each coordinate given the latent vector.}
+\item{sd}{Standard deviation of each coordinate given the latent vector,
+a vector of length \code{n}.}
 
-\item{lower, upper}{Bounds of the rectangle; may be infinite.}
+\item{lower, upper}{Bounds of the rectangle, vectors of length \code{n}; may be
+infinite.}
 
 \item{loadings}{An \code{n} x \code{q} matrix mapping a latent point to the shift of
 each coordinate's mean.}
 
 \item{grid}{A grid as returned by \code{\link[=mgauss_hermite]{mgauss_hermite()}}: a list with
-\code{weights} and a matrix \code{nodes} of \code{q} columns, one point per row.}
+\code{weights}, \code{K} numbers, and \code{nodes}, a \code{K} x \code{q} matrix, one point per
+row.}
 }
 \value{
-A single number.
+A single number, the probability of the rectangle (0 for an empty
+grid).
 }
 \description{
 Given the latent vector at grid point \eqn{j}, the coordinates are
@@ -29,6 +33,11 @@ independent, coordinate \eqn{i} normal with mean
 \eqn{\mu_i + L_{i\cdot} x_j} and standard deviation \eqn{sd_i}. The value
 is \eqn{\sum_j w_j \prod_i P(lower_i < X_i < upper_i \mid x_j)}. The
 weights are used as given, not normalised.
+}
+\details{
+Nothing is checked beyond the sizes (see Errors): bounds in the wrong
+order, a non-positive \code{sd} or missing values pass through to the result.
+\code{\link[=truncated_moments]{truncated_moments()}} checks its input and calls this routine.
 }
 \section{Errors}{
  Sizes are checked lazily, at the first grid point and
@@ -47,6 +56,7 @@ getprobab(c(0, 0), c(1, 1), c(-Inf, -Inf), c(0, 0), matrix(1, 2, 1), grid)
 Other moments: 
 \code{\link{getExpect}()},
 \code{\link{getMeanVar}()},
+\code{\link{truncated_moments}()},
 \code{\link{univariatequadmom}()}
 }
 \concept{moments}

@@ -13,9 +13,10 @@ of at least 1.}
 \item{mu}{Mean vector of length \code{d}.}
 
 \item{Sigma}{Covariance matrix, \code{d} x \code{d}. Only its eigen-decomposition is
-used; a negative eigenvalue yields \code{NaN} coordinates.}
+used; a negative eigenvalue yields \code{NaN} coordinates, which happens for
+singular matrices whose zero eigenvalues compute as, say, -1e-17.}
 
-\item{prune}{Pruning probability. When above 0, the points whose weight
+\item{prune}{Pruning probability, a single number; there is no default. When above 0, the points whose weight
 is not strictly above the \code{prune} quantile of the weights (type 5 of
 \code{\link[stats:quantile]{stats::quantile()}}) are dropped; the remaining weights are not
 renormalised. A \code{prune} of 0, below 0 or \code{NaN} keeps every point.}
@@ -45,8 +46,15 @@ a grid of more than 2^32 - 1 index entries; errors of
 }
 
 \examples{
-grid <- mgauss_hermite(5, c(0, 1), matrix(c(1, 0.5, 0.5, 2), 2))
-sum(grid$weights)
-colSums(grid$nodes * c(grid$weights))
+grid <- mgauss_hermite(5, c(0, 1), matrix(c(1, 0.5, 0.5, 2), 2), 0)
+sum(grid$weights)                        # 1
+colSums(grid$nodes * c(grid$weights))    # the mean, c(0, 1)
+centred <- sweep(grid$nodes, 2, c(0, 1))
+crossprod(centred, centred * c(grid$weights)) # Sigma
+
+# dropping the lowest-weight half of the points
+pruned <- mgauss_hermite(5, c(0, 1), matrix(c(1, 0.5, 0.5, 2), 2), 0.5)
+nrow(pruned$nodes)
+sum(pruned$weights)
 }
 \concept{quadrature}

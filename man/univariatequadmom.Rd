@@ -42,6 +42,7 @@ univariatequadmom(2, 0.5, -1, 2, 1.5)
 Other moments: 
 \code{\link{getExpect}()},
 \code{\link{getMeanVar}()},
-\code{\link{getprobab}()}
+\code{\link{getprobab}()},
+\code{\link{truncated_moments}()}
 }
 \concept{moments}

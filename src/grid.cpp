@@ -110,8 +110,9 @@ static arma::uvec kept_points(const arma::vec& weights, double prune) {
 //'   of at least 1.
 //' @param mu Mean vector of length `d`.
 //' @param Sigma Covariance matrix, `d` x `d`. Only its eigen-decomposition is
-//'   used; a negative eigenvalue yields `NaN` coordinates.
-//' @param prune Pruning probability. When above 0, the points whose weight
+//'   used; a negative eigenvalue yields `NaN` coordinates, which happens for
+//'   singular matrices whose zero eigenvalues compute as, say, -1e-17.
+//' @param prune Pruning probability, a single number; there is no default. When above 0, the points whose weight
 //'   is not strictly above the `prune` quantile of the weights (type 5 of
 //'   [stats::quantile()]) are dropped; the remaining weights are not
 //'   renormalised. A `prune` of 0, below 0 or `NaN` keeps every point.
@@ -124,9 +125,16 @@ static arma::uvec kept_points(const arma::vec& weights, double prune) {
 //' @family quadrature
 //' @export
 //' @examples
-//' grid <- mgauss_hermite(5, c(0, 1), matrix(c(1, 0.5, 0.5, 2), 2))
-//' sum(grid$weights)
-//' colSums(grid$nodes * c(grid$weights))
+//' grid <- mgauss_hermite(5, c(0, 1), matrix(c(1, 0.5, 0.5, 2), 2), 0)
+//' sum(grid$weights)                        # 1
+//' colSums(grid$nodes * c(grid$weights))    # the mean, c(0, 1)
+//' centred <- sweep(grid$nodes, 2, c(0, 1))
+//' crossprod(centred, centred * c(grid$weights)) # Sigma
+//'
+//' # dropping the lowest-weight half of the points
+//' pruned <- mgauss_hermite(5, c(0, 1), matrix(c(1, 0.5, 0.5, 2), 2), 0.5)
+//' nrow(pruned$nodes)
+//' sum(pruned$weights)
 // [[Rcpp::export]]
 Rcpp::List mgauss_hermite(int n, arma::vec mu, arma::mat Sigma, double prune) {
   if (Sigma.n_rows != Sigma.n_cols) Rcpp::stop("Sigma is not a square matrix.");

@@ -183,15 +183,23 @@ double univariatequadmom(int k, double mu, double lower, double upper, double sd
 //' is \eqn{\sum_j w_j \prod_i P(lower_i < X_i < upper_i \mid x_j)}. The
 //' weights are used as given, not normalised.
 //'
+//' Nothing is checked beyond the sizes (see Errors): bounds in the wrong
+//' order, a non-positive `sd` or missing values pass through to the result.
+//' [truncated_moments()] checks its input and calls this routine.
+//'
 //' @param mu Location of each coordinate; its length `n` is the number of
 //'   coordinates.
-//' @param sd Standard deviation of each coordinate given the latent vector.
-//' @param lower,upper Bounds of the rectangle; may be infinite.
+//' @param sd Standard deviation of each coordinate given the latent vector,
+//'   a vector of length `n`.
+//' @param lower,upper Bounds of the rectangle, vectors of length `n`; may be
+//'   infinite.
 //' @param loadings An `n` x `q` matrix mapping a latent point to the shift of
 //'   each coordinate's mean.
 //' @param grid A grid as returned by [mgauss_hermite()]: a list with
-//'   `weights` and a matrix `nodes` of `q` columns, one point per row.
-//' @return A single number.
+//'   `weights`, `K` numbers, and `nodes`, a `K` x `q` matrix, one point per
+//'   row.
+//' @return A single number, the probability of the rectangle (0 for an empty
+//'   grid).
 //' @section Errors: Sizes are checked lazily, at the first grid point and
 //'   coordinate that need a missing row or element, with Armadillo's
 //'   messages ("Mat::row(): index out of bounds", "Mat::operator(): index out
@@ -233,11 +241,14 @@ double getprobab(arma::vec mu, arma::vec sd, arma::vec lower, arma::vec upper,
 //'   4294967295 (fractions are truncated). An element is read only for a
 //'   coordinate whose interval probability is not zero at some grid point.
 //' @inheritParams getprobab
-//' @param prob Divisor of the sum; not checked.
+//' @param prob Divisor of the sum, normally the value of [getprobab()]; not
+//'   checked, so a `prob` of 0 gives infinite or `NaN` results.
 //' @param spare A numeric matrix, accepted and never read.
-//' @param weights Quadrature weights, one per grid point.
-//' @param nodes Quadrature points, one per row.
-//' @return A single number.
+//' @param weights Quadrature weights, `K` numbers, one per grid point (the
+//'   `weights` of [mgauss_hermite()]).
+//' @param nodes Quadrature points, a `K` x `q` matrix, one point per row (the
+//'   `nodes` of [mgauss_hermite()]).
+//' @return A single number, the product moment.
 //' @section Errors: The size errors of [getprobab()], in the same order; a
 //'   `powers` element that is negative, `NaN` or above 4294967295 is refused;
 //'   "The interval has zero probabiliaty" from [univariatequadmom()].
@@ -339,6 +350,10 @@ void accumulate_point(const PointFactors& f, double weight, arma::vec& first,
 //' truncated to the rectangle between `lower` and `upper`. The first and
 //' second moments are exactly those that [getExpect()] gives, each divided by
 //' `prob`, but all of them are summed in a single pass over the grid.
+//'
+//' The covariance is formed as the second moments minus the outer product
+//' of the mean, which loses digits when the means are large against the
+//' standard deviations; [truncated_moments()] centres the model first.
 //'
 //' @inheritParams getExpect
 //' @return A list with `tmean`, an `n` x 1 matrix, and `tvar`, the `n` x `n`

@@ -1,0 +1,279 @@
+# Probability, mean and covariance of a one-factor model f ~ N(m, s^2) by
+# adaptive integration over the standardised factor on [-12, 12] (the rest
+# has mass below 1e-32): the moments of each coordinate given
+# f are those of a univariate truncated normal, in closed form.
+one_factor_reference <- function(lower, upper, mu, sd, loadings, m = 0, s = 1) {
+  n <- length(mu)
+  # Given f: P_i, P_i E[X_i | f, in] and P_i E[X_i^2 | f, in], each n x length(f).
+  given <- function(f) {
+    mean <- outer(mu, rep(1, length(f))) + outer(loadings, f)
+    a <- (lower - mean) / sd
+    b <- (upper - mean) / sd
+    p <- pnorm(b) - pnorm(a)
+    da <- dnorm(a)
+    db <- dnorm(b)
+    ada <- ifelse(is.finite(a), a * da, 0)
+    bdb <- ifelse(is.finite(b), b * db, 0)
+    list(p = p, m1 = mean * p + sd * (da - db),
+         m2 = (mean^2 + sd^2) * p + 2 * mean * sd * (da - db) + sd^2 * (ada - bdb))
+  }
+  # The integral over f of the density times the product over coordinates of
+  # P_i, with the factors of `first` and `second` replaced as asked.
+  integral <- function(replace) {
+    integrand <- function(z) {
+      f <- m + s * z
+      g <- given(f)
+      terms <- g$p
+      for (r in replace) terms[r$i, ] <- g[[r$what]][r$i, ]
+      dnorm(z) * apply(terms, 2, prod)
+    }
+    integrate(integrand, -12, 12, rel.tol = 1e-11, abs.tol = 1e-14, subdivisions = 1000L)$value
+  }
+  prob <- integral(list())
+  second <- matrix(0, n, n)
+  first <- numeric(n)
+  for (i in seq_len(n)) {
+    first[i] <- integral(list(list(i = i, what = "m1"))) / prob
+    second[i, i] <- integral(list(list(i = i, what = "m2"))) / prob
+    for (k in seq_len(i - 1)) {
+      second[i, k] <- second[k, i] <-
+        integral(list(list(i = i, what = "m1"), list(i = k, what = "m1"))) / prob
+    }
+  }
+  list(prob = prob, mean = first, cov = second - outer(first, first))
+}
+
+# A two-factor model of three coordinates, and the factor_model data set.
+three <- list(lower = c(-1, -Inf, 0.5), upper = c(1.5, 0.3, Inf), mu = c(0.2, -0.1, 0.4),
+              sd = c(1, 0.8, 1.2), loadings = matrix(c(0.6, 0.3, 0.5, 0.2, 0.7, -0.4), 3),
+              latent_mean = c(0.3, -0.2), latent_cov = matrix(c(1, 0.3, 0.3, 0.8), 2))
+call_with <- function(model, ...) {
+  args <- utils::modifyList(model[c("lower", "upper", "mu", "sd", "loadings", "latent_mean",
+                                    "latent_cov")], list(...))
+  do.call(truncated_moments, args)
+}
+
+test_that("truncated_moments() is the centred low-level chain, bit for bit", {
+  hand_chain <- function(model, order, prune) {
+    centre <- as.vector(model$mu + model$loadings %*% model$latent_mean)
+    mu <- model$mu - centre
+    lower <- model$lower - centre
+    upper <- model$upper - centre
+    grid <- mgauss_hermite(order, model$latent_mean, model$latent_cov, prune)
+    prob <- getprobab(mu, model$sd, lower, upper, model$loadings, grid)
+    mv <- getMeanVar(lower, upper, mu, model$sd, prob, model$loadings, matrix(0),
+                     grid$weights, grid$nodes)
+    list(prob = prob, mean = mv$tmean[, 1] + centre, cov = mv$tvar,
+         points = nrow(grid$nodes))
+  }
+  cases <- list(list(model = three, order = 20, prune = 0),
+                list(model = three, order = 15, prune = 0.3),
+                list(model = factor_model, order = 20, prune = 0))
+  for (case in cases) {
+    tm <- call_with(case$model, order = case$order, prune = case$prune)
+    expected <- hand_chain(case$model, case$order, case$prune)
+    expect_identical(tm$prob, expected$prob)
+    expect_identical(unname(tm$mean), expected$mean)
+    expect_identical(unname(tm$cov), expected$cov)
+    expect_identical(tm$order, as.integer(case$order))
+    expect_identical(tm$points, expected$points)
+  }
+  expect_lt(call_with(three, order = 15, prune = 0.3)$points, 15^2)
+
+  # With every marginal mean at zero the centring is no shift at all.
+  centred <- list(lower = c(-1, -Inf), upper = c(0.5, 1), mu = c(0, 0), sd = c(1, 2),
+                  loadings = matrix(c(0.5, 1), 2))
+  grid <- mgauss_hermite(20, 0, diag(1), 0)
+  prob <- getprobab(centred$mu, centred$sd, centred$lower, centred$upper,
+                    centred$loadings, grid)
+  mv <- getMeanVar(centred$lower, centred$upper, centred$mu, centred$sd, prob,
+                   centred$loadings, matrix(0), grid$weights, grid$nodes)
+  tm <- do.call(truncated_moments, centred)
+  expect_identical(tm$prob, prob)
+  expect_identical(tm$mean, mv$tmean[, 1])
+  expect_identical(tm$cov, mv$tvar)
+})
+
+test_that("truncated_moments() matches integration over one factor", {
+  cases <- list(
+    list(lower = c(-1, 0, -Inf), upper = c(1, Inf, 0.5), mu = c(0, 0.5, -0.3),
+         sd = c(1, 0.7, 1.3), loadings = c(0.8, 0.5, -0.6), m = 0, s = 1),
+    list(lower = c(2, -Inf), upper = c(Inf, -0.5), mu = c(1, -1), sd = c(0.5, 2),
+         loadings = c(1.2, 0.4), m = 0.7, s = 0.6),
+    list(lower = -0.5, upper = 0.5, mu = 3, sd = 1, loadings = 2, m = -1.5, s = 1.1)
+  )
+  for (case in cases) {
+    expected <- one_factor_reference(case$lower, case$upper, case$mu, case$sd,
+                                     case$loadings, case$m, case$s)
+    tm <- truncated_moments(case$lower, case$upper, case$mu, case$sd,
+                            matrix(case$loadings), case$m, matrix(case$s^2), order = 80)
+    expect_equal(tm$prob, expected$prob, tolerance = 1e-9)
+    expect_equal(tm$mean, expected$mean, tolerance = 1e-8)
+    expect_equal(tm$cov, expected$cov, tolerance = 1e-8)
+  }
+})
+
+test_that("the probability of a two-factor model matches mvtnorm::pmvnorm()", {
+  skip_if_not_installed("mvtnorm")
+  marginal_mean <- as.vector(three$mu + three$loadings %*% three$latent_mean)
+  marginal_cov <- three$loadings %*% three$latent_cov %*% t(three$loadings) +
+    diag(three$sd^2)
+  # Miwa's algorithm takes finite bounds; 40 standard deviations stand for
+  # infinity.
+  scale <- sqrt(diag(marginal_cov))
+  standardised <- function(x) pmin(pmax((x - marginal_mean) / scale, -40), 40)
+  expected <- mvtnorm::pmvnorm(standardised(three$lower), standardised(three$upper),
+                               corr = cov2cor(marginal_cov),
+                               algorithm = mvtnorm::Miwa(steps = 4096))
+  expect_equal(call_with(three, order = 30)$prob, as.numeric(expected), tolerance = 1e-9)
+})
+
+test_that("a length-1 bound or sd is recycled", {
+  n3 <- list(lower = -0.5, upper = 1, mu = c(0, 0.2, -0.1), sd = 0.9,
+             loadings = matrix(c(0.4, 0.5, 0.6), 3))
+  short <- do.call(truncated_moments, n3)
+  full <- truncated_moments(rep(-0.5, 3), rep(1, 3), n3$mu, rep(0.9, 3), n3$loadings)
+  expect_identical(short, full)
+})
+
+test_that("a singular latent covariance is used as the factor it stands for", {
+  # Three factors that are one: eigen() gives this matrix a negative
+  # eigenvalue of order 1e-17, which must not turn the grid into NaN.
+  latent_cov <- matrix(0.3, 3, 3)
+  expect_lt(min(eigen(latent_cov, symmetric = TRUE, only.values = TRUE)$values), 0)
+  loadings <- matrix(c(0.5, 0.2, 0.1, 0.3, 0.4, 0.2), 2, 3)
+  tm3 <- truncated_moments(c(-1, 0), c(1, 2), c(0, 0.5), c(1, 1.2), loadings,
+                           latent_cov = latent_cov, order = 10)
+  tm1 <- truncated_moments(c(-1, 0), c(1, 2), c(0, 0.5), c(1, 1.2),
+                           loadings %*% rep(sqrt(0.3), 3), order = 10)
+  expect_equal(tm3[c("prob", "mean", "cov")], tm1[c("prob", "mean", "cov")],
+               tolerance = 1e-10)
+})
+
+test_that("bad arguments are refused with a message naming the argument", {
+  base <- three
+  cases <- list(
+    list(list(mu = "a"), "`mu` must be a non-empty numeric vector of finite values."),
+    list(list(mu = c(0, NA, 1)), "`mu` must be a non-empty numeric vector of finite values."),
+    list(list(mu = numeric(0)), "`mu` must be a non-empty numeric vector of finite values."),
+    list(list(mu = c(0, Inf, 1)), "`mu` must be a non-empty numeric vector of finite values."),
+    list(list(lower = c(0, NaN, 0)), "`lower` must be a numeric vector without missing values."),
+    list(list(lower = list(0, 0, 0)), "`lower` must be a numeric vector without missing values."),
+    list(list(upper = c("1", "2", "3")), "`upper` must be a numeric vector without missing values."),
+    list(list(sd = c(1, NA, 1)), "`sd` must be a numeric vector of finite values."),
+    list(list(sd = TRUE), "`sd` must be a numeric vector of finite values."),
+    list(list(lower = c(0, 0)), "`lower` must have length 1 or 3 (the length of `mu`), not 2."),
+    list(list(upper = rep(1, 4)), "`upper` must have length 1 or 3 (the length of `mu`), not 4."),
+    list(list(sd = c(1, 1)), "`sd` must have length 1 or 3 (the length of `mu`), not 2."),
+    list(list(lower = c(-1, 0.3, 0.5)), "`lower` must be below `upper` in every coordinate."),
+    list(list(upper = c(1.5, 0.3, 0.5)), "`lower` must be below `upper` in every coordinate."),
+    list(list(lower = Inf), "`lower` must be below `upper` in every coordinate."),
+    list(list(sd = c(1, 0, 1)), "`sd` must be positive."),
+    list(list(sd = -1), "`sd` must be positive."),
+    list(list(loadings = matrix(1, 2, 2)),
+         "`loadings` must be a numeric matrix with 3 rows (one per coordinate) and at least one column."),
+    list(list(loadings = c(1, 2, 3)),
+         "`loadings` must be a numeric matrix with 3 rows (one per coordinate) and at least one column."),
+    list(list(loadings = matrix("1", 3, 2)),
+         "`loadings` must be a numeric matrix with 3 rows (one per coordinate) and at least one column."),
+    list(list(loadings = matrix(0, 3, 0)),
+         "`loadings` must be a numeric matrix with 3 rows (one per coordinate) and at least one column."),
+    list(list(loadings = matrix(c(1, NA, 1, 1, 1, 1), 3)), "`loadings` must hold finite values."),
+    list(list(latent_mean = 0),
+         "`latent_mean` must be a numeric vector of 2 finite values (one per column of `loadings`)."),
+    list(list(latent_mean = c(0, NA)),
+         "`latent_mean` must be a numeric vector of 2 finite values (one per column of `loadings`)."),
+    list(list(latent_cov = diag(3)),
+         "`latent_cov` must be a symmetric positive semi-definite 2 x 2 matrix."),
+    list(list(latent_cov = matrix(c(1, 0.5, 0.2, 1), 2)),
+         "`latent_cov` must be a symmetric positive semi-definite 2 x 2 matrix."),
+    list(list(latent_cov = matrix(c(1, 2, 2, 1), 2)),
+         "`latent_cov` must be a symmetric positive semi-definite 2 x 2 matrix."),
+    list(list(latent_cov = matrix(c(1, NA, NA, 1), 2)),
+         "`latent_cov` must be a symmetric positive semi-definite 2 x 2 matrix."),
+    list(list(latent_cov = c(1, 1)),
+         "`latent_cov` must be a symmetric positive semi-definite 2 x 2 matrix."),
+    list(list(order = 0), "`order` must be a whole number of at least 1."),
+    list(list(order = 2.5), "`order` must be a whole number of at least 1."),
+    list(list(order = NA_real_), "`order` must be a whole number of at least 1."),
+    list(list(order = c(10, 20)), "`order` must be a whole number of at least 1."),
+    list(list(order = "20"), "`order` must be a whole number of at least 1."),
+    list(list(order = 46341), "`order` must be at most 46340 with 2 latent dimensions."),
+    list(list(prune = 1), "`prune` must be a single number in [0, 1)."),
+    list(list(prune = -0.1), "`prune` must be a single number in [0, 1)."),
+    list(list(prune = NaN), "`prune` must be a single number in [0, 1)."),
+    list(list(prune = c(0, 0.5)), "`prune` must be a single number in [0, 1).")
+  )
+  for (case in cases) {
+    expect_error(do.call(call_with, c(list(base), case[[1]])), case[[2]], fixed = TRUE)
+  }
+  expect_error(truncated_moments(0, 1, 0, 1, matrix(1), order = 2147483648),
+               "`order` must be at most 2147483647 with 1 latent dimension.", fixed = TRUE)
+})
+
+test_that("names of the bounds, or else of `mu`, are carried to the moments", {
+  named <- c(a = 1, b = 2, c = 3)
+  cases <- list(
+    list(change = list(lower = stats::setNames(three$lower, c("a", "b", "c"))),
+         names = c("a", "b", "c")),
+    list(change = list(upper = stats::setNames(three$upper, c("u", "v", "w")),
+                       mu = named),
+         names = c("u", "v", "w")),
+    list(change = list(mu = stats::setNames(three$mu, c("x", "y", "z"))),
+         names = c("x", "y", "z")),
+    list(change = list(lower = c(a = -Inf)), names = NULL),
+    list(change = list(), names = NULL)
+  )
+  for (case in cases) {
+    tm <- do.call(call_with, c(list(three), case$change))
+    expect_identical(names(tm$mean), case$names)
+    expected_dimnames <- if (!is.null(case$names)) list(case$names, case$names)
+    expect_identical(dimnames(tm$cov), expected_dimnames)
+  }
+})
+
+test_that("a model far from the origin keeps its covariance", {
+  at_zero <- call_with(three)
+  for (shift in c(1e5, 1e7)) {
+    far <- call_with(three, lower = three$lower + shift, upper = three$upper + shift,
+                     mu = three$mu + shift)
+    expect_equal(far$cov, at_zero$cov, tolerance = 1e-6)
+    expect_equal(far$mean - shift, at_zero$mean, tolerance = 1e-6)
+    expect_equal(far$prob, at_zero$prob, tolerance = 1e-9)
+  }
+  # The same location reached through the factor mean.
+  far <- call_with(three, lower = three$lower + 1e7, upper = three$upper + 1e7,
+                   loadings = cbind(three$loadings, 1), latent_mean = c(three$latent_mean, 1e7),
+                   latent_cov = rbind(cbind(three$latent_cov, 0), 0))
+  expect_equal(far$cov, at_zero$cov, tolerance = 1e-6)
+})
+
+test_that("a rectangle of probability zero is refused", {
+  message <- paste("The rectangle between `lower` and `upper` has probability zero at",
+                   "working precision; its truncated moments are undefined.")
+  expect_error(truncated_moments(c(60, -Inf), c(61, Inf), c(0, 0), 1, matrix(0.5, 2)),
+               message, fixed = TRUE)
+  # A single-point grid pruned of its only point sums to zero.
+  expect_error(truncated_moments(-1, 1, 0, 1, matrix(1), order = 1, prune = 0.5),
+               message, fixed = TRUE)
+})
+
+test_that("print() shows the probability, mean and covariance", {
+  tm <- truncated_moments(c(a = -Inf, b = -Inf), c(0, 0), c(0, 0), sqrt(0.5),
+                          matrix(sqrt(0.5), 2))
+  lines <- capture.output(returned <- print(tm))
+  expect_identical(returned, tm)
+  expect_identical(lines[1:3], c(
+    "Truncated moments of 2 coordinates (Gauss-Hermite order 20, 20 grid points)",
+    "Probability of the rectangle: 0.3333",
+    ""
+  ))
+  expect_identical(lines[4], "Mean:")
+  expect_match(lines[5], "^ +a +b *$")
+  expect_match(lines[6], "^-0\\.8976 -0\\.8976 *$")
+  expect_identical(lines[8], "Covariance:")
+  expect_match(lines[9], "^ +a +b *$")
+  expect_match(lines[10], "^a 0\\.\\d+ 0\\.\\d+$")
+  expect_output(print(truncated_moments(0, 1, 5, 1, matrix(1), order = 1)),
+                "^Truncated moments of 1 coordinate \\(Gauss-Hermite order 1, 1 grid point\\)\n")
+})
