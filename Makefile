@@ -30,15 +30,10 @@ test: deps install
 demo: deps install
 	$(RSCRIPT) -e 'demo("factor_model", package = "$(PKG)", ask = FALSE, echo = FALSE)'
 
-# Without qpdf, --as-cran warns that it cannot look for PDFs to compact in
-# inst/doc, even when there are none; tools/no-qpdf.sh stands in for it then.
-R_QPDF ?= $(or $(shell command -v qpdf),$(CURDIR)/tools/no-qpdf.sh)
-
 check: deps
 	rm -rf $(TARBALL) $(PKG).Rcheck
 	$(R) CMD build .
-	_R_CHECK_CRAN_INCOMING_REMOTE_=false R_QPDF=$(R_QPDF) \
-	  $(R) CMD check --as-cran --no-manual $(TARBALL)
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 
 bench: deps install
 	$(RSCRIPT) bench/run.R

@@ -15,7 +15,9 @@ for entry in "${debian_pkgs[@]}"; do
   deb=${entry%%:*}; pkg=${entry##*:}
   if have_r_pkg "$pkg"; then echo "deps: $pkg is installed"; else missing+=("$deb"); fi
 done
-if ! command -v pandoc >/dev/null 2>&1; then missing+=(pandoc); else echo "deps: pandoc is installed"; fi
+for tool in pandoc qpdf; do
+  if command -v "$tool" >/dev/null 2>&1; then echo "deps: $tool is installed"; else missing+=("$tool"); fi
+done
 
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
