@@ -36,6 +36,7 @@ check: deps
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 
 bench: deps install
+	bash tools/deps.sh bench
 	$(RSCRIPT) bench/run.R
 
 sanitize: deps

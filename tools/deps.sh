@@ -2,6 +2,7 @@
 # Installs what building, testing and checking quadmom needs, skipping what is
 # already there. Debian's prebuilt packages are used when running as root;
 # everything else comes from the CRAN repository R is configured with.
+# `deps.sh bench` adds the peers that only the benchmarks compare with.
 set -euo pipefail
 
 have_r_pkg() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
@@ -31,4 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 Rscript tools/install-cran.R Rcpp RcppArmadillo testthat roxygen2 knitr rmarkdown \
-  fastGHQuad mvtnorm tmvtnorm truncnorm MomTrunc TruncatedNormal bench
+  fastGHQuad mvtnorm tmvtnorm truncnorm bench
+if [ "${1:-}" = bench ]; then
+  Rscript tools/install-cran.R MomTrunc TruncatedNormal
+fi
