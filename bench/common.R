@@ -11,26 +11,27 @@ time_fast <- function(f, min_time = 0.3, max_iterations = 10000) {
   as.numeric(b$median[[1]])
 }
 
-# Median wall-clock seconds of f() over `reps` runs by system.time; for slow
-# peers. The last value is kept in attr "value".
+# Median wall-clock seconds of f() over `reps` runs by system.time, each run
+# after set.seed(run); for slow peers. The values are kept in attr "values".
 time_slow <- function(f, reps = 3) {
-  value <- NULL
+  values <- vector("list", reps)
   t <- vapply(seq_len(reps), function(r) {
     set.seed(r)
-    system.time(value <<- f(), gcFirst = FALSE)[["elapsed"]]
+    system.time(values[[r]] <<- f(), gcFirst = FALSE)[["elapsed"]]
   }, numeric(1))
-  structure(stats::median(t), value = value)
+  structure(stats::median(t), values = values)
 }
 
 # Runs `code` (a string of R code that assigns `result`) in a child Rscript
 # with a wall-clock limit; returns list(ok, seconds, result). Used for peers
 # that may not finish in reasonable time.
-run_limited <- function(code, objects, limit = 60) {
+run_limited <- function(code, objects, limit = 60, setup = character()) {
   dir <- tempfile("limited"); dir.create(dir)
   saveRDS(objects, file.path(dir, "in.rds"))
   script <- file.path(dir, "job.R")
   writeLines(c(
     sprintf('objs <- readRDS("%s"); list2env(objs, globalenv())', file.path(dir, "in.rds")),
+    setup,
     "set.seed(1)",
     "t0 <- proc.time()[['elapsed']]",
     code,
@@ -86,10 +87,18 @@ qm_moments <- function(m, lower, upper, order, grid = qm_grid(m, order)) {
   list(prob = p, mean = drop(r$tmean), cov = r$tvar)
 }
 
-# Smallest order in `orders` whose error is at most `target` (NA if none).
+# Orders scanned when a case picks its quadrature order.
+orders_1d <- c(4, 6, 8, 10, 12, 15, 20, 25, 30, 40, 50, 60, 80, 100, 120, 150, 200,
+               250, 300, 400, 500)
+orders_2d <- c(4, 6, 8, 10, 12, 15, 20, 25, 30, 40, 50, 60, 80, 100)
+
+# The order a user would settle on: the smallest scanned order from which the
+# error stays at or below `target` for every larger scanned order (the error
+# of Gauss-Hermite rules oscillates, so a lucky low order does not count).
+# NA if even the largest order misses.
 first_order <- function(orders, errors, target) {
-  i <- which(errors <= target)
-  if (length(i) == 0) NA_integer_ else as.integer(orders[min(i)])
+  ok <- rev(cumprod(rev(abs(errors) <= target)) == 1)
+  if (!any(ok)) NA_integer_ else as.integer(orders[min(which(ok))])
 }
 
 # ---- independent references (plain R, pnorm/dnorm) ----------------------------
