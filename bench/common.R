@@ -66,6 +66,15 @@ two_factor <- function(n, seed = 20) {
        latent_cov = matrix(c(1, 0.3, 0.3, 1), 2))
 }
 
+# Bounds that cycle through lower-only, upper-only and two-sided coordinates.
+mixed_bounds <- function(n) {
+  lower <- rep(-Inf, n); upper <- rep(Inf, n)
+  a <- seq_len(n) %% 3
+  lower[a == 0] <- -1; upper[a == 1] <- 1.2
+  lower[a == 2] <- -0.8; upper[a == 2] <- 1.5
+  list(lower = lower, upper = upper)
+}
+
 # Marginal mean and covariance of X in a model.
 marginal <- function(m) {
   list(mean = drop(m$mu + m$loadings %*% m$latent_mean),

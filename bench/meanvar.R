@@ -21,14 +21,6 @@ assemble_expect <- function(lower, upper, mu, sd, p, L, w, x) {
   list(tmean = matrix(tmean), tvar = second - tmean %*% t(tmean))
 }
 
-mixed_bounds <- function(n) {
-  lower <- rep(-Inf, n); upper <- rep(Inf, n)
-  a <- seq_len(n) %% 3
-  lower[a == 0] <- -1; upper[a == 1] <- 1.2
-  lower[a == 2] <- -0.8; upper[a == 2] <- 1.5
-  list(lower = lower, upper = upper)
-}
-
 meanvar_rows <- lapply(c(5L, 10L, 20L, 30L), function(n) {
   m <- two_factor(n); b <- mixed_bounds(n)
   g <- qm_grid(m, 15)
