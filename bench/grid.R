@@ -23,8 +23,9 @@ section <- c(
   "built once in a fresh `Rscript` after a warm-up call. *Peak RSS* is the rise of",
   "the process's peak resident set (VmHWM in /proc/self/status) over the call: what",
   "the operating system sees, every C++ temporary included. *R allocations* is",
-  "bench::mark's `mem_alloc`, which counts only memory allocated through R (the",
+  "`bench::bench_memory()` of the same call, which counts only memory allocated through R (the",
   "returned matrices and the univariate rule), not Armadillo's heap temporaries.",
+  "Time is the wall-clock time of that one call (system.time).",
   "*Rule* is `fastGHQuad::gaussHermiteData(n)` alone (median of bench::mark runs;",
   "not repeated for n = 2000).", "",
   md_table(data.frame(

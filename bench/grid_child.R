@@ -1,5 +1,5 @@
-# Builds one grid in a fresh process: its time and R allocations by
-# bench::mark (one run), and the process's peak resident memory (VmHWM)
+# Builds one grid, once, in a fresh process: its wall-clock time, its R
+# allocations (bench::bench_memory, which profiles that same evaluation) and the process's peak resident memory (VmHWM)
 # before and after. Run by grid.R as  Rscript grid_child.R <d> <n>
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 d <- args[1]; n <- args[2]
@@ -10,13 +10,13 @@ hwm <- function() {
 }
 # Load everything the call touches (fastGHQuad, bench, the rule code) with a
 # tiny grid first, so that the difference measures the grid itself.
-invisible(bench::mark(mgauss_hermite(2, rep(0, d), diag(d), 0), iterations = 1,
-                      check = FALSE))
+invisible(bench::bench_memory(mgauss_hermite(2, rep(0, d), diag(d), 0)))
 invisible(gc())
 before <- hwm()
-b <- bench::mark({g <- mgauss_hermite(n, rep(0, d), diag(d), 0); NULL},
-                 iterations = 1, check = FALSE, filter_gc = FALSE)
+secs <- system.time(
+  mem <- bench::bench_memory(g <- mgauss_hermite(n, rep(0, d), diag(d), 0)),
+  gcFirst = FALSE)[["elapsed"]]
 after <- hwm()
 result <- as.numeric(object.size(g$nodes)) + as.numeric(object.size(g$weights))
 cat(sprintf("%d %d %d %.0f %.0f %.0f %.6f %.0f\n", d, n, nrow(g$nodes), before, after,
-            result, as.numeric(b$median[[1]]), as.numeric(b$mem_alloc[[1]])))
+            result, secs, as.numeric(mem$mem_alloc[[1]])))
