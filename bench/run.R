@@ -76,33 +76,43 @@ targets <- c(
 
 u <- univariate_results
 uni_fail <- sum(grepl("^error", u$qm))
+t4 <- tail_results
+o_last <- orthant_results[nrow(orthant_results), ]
 summary_text <- c(
   "## Where quadmom wins and where not", "",
   paste(
     "quadmom wins wherever the latent dimension is small: one or two factors make the",
     "grid a few dozen to a few thousand points, and every probability and moment is a",
-    "deterministic sum over it, so the error falls geometrically with the order and",
-    "can be driven to 1e-8 or below at millisecond cost, while the quasi-Monte Carlo",
-    "peers (pmvnorm, and mtmvnorm and meanvarTMD, which call it for every marginal)",
-    "stay near 1e-5 to 1e-4 absolute and grow in cost with n. In the far tails the",
-    "peers' absolute error criterion leaves them with percent-level relative errors",
-    "in the probability and errors of order 0.1-1 in the truncated moments, while",
-    "quadmom keeps relative accuracy because each conditional probability is a",
-    "closed-form tail."),
+    "deterministic sum over it, so the error falls quickly with the order and can be",
+    "driven to 1e-8 or below at millisecond cost. The peers' probabilities come from",
+    "randomized quasi-Monte Carlo with an absolute error target (pmvnorm's default",
+    "1e-3 gives errors of 1e-6 to 1e-4 here), and the moment routines of tmvtnorm and",
+    "MomTrunc need many such probabilities, so their cost climbs steeply with n",
+    sprintf("(mtmvnorm %s at n = 10 and more than %d s at n = 15).", fmt_time(b10$t_mtm), box_limit),
+    "In the far tails the absolute error target leaves pmvnorm with relative errors",
+    sprintf("up to %.0f%% and the moment peers with errors of order 0.1-1, while quadmom reaches",
+            100 * max(t4$e_gb)),
+    sprintf("relative 1e-8 with orders %d-%d.", min(t4$o_8), max(t4$o_8))),
   "",
   paste(
-    sprintf("Where it does not win: (1) the univariate closed form refuses %d of the 4 extreme", uni_fail),
-    "intervals with \"The interval has zero probabiliaty\": far from the mean the",
-    "interval probability and the densities underflow in double precision, and the",
-    "moment formula divides by that probability; truncnorm returns values there but",
-    "they are wrong or NaN/Inf except for (40, Inf). (2) Convergence is oscillatory",
-    "and slower for non-smooth-looking integrands: the equicorrelated orthant at",
-    "n = 100 needs order 120 for 1e-8. (3) The cost is exponential in the latent",
-    "dimension (n^d grid points) and building a grid of very high order is dominated",
-    "by the O(n^3) univariate rule in fastGHQuad (section A). (4) getMeanVar's",
-    "per-point work is O(n^3) (each product moment is re-multiplied over the",
-    sprintf("remaining coordinates), so its cost relative to one probability grows from %.1fx", meanvar_results$t_mv[1] / meanvar_results$t_pr[1]),
-    sprintf("at n = 5 to %.1fx at n = 30.", meanvar_results$t_mv[nrow(meanvar_results)] / meanvar_results$t_pr[nrow(meanvar_results)])),
+    "Where it does not win, or wins less: (1) the univariate closed form refuses",
+    sprintf("%d of the 4 extreme intervals with \"The interval has zero probabiliaty\":", uni_fail),
+    "far from the mean the interval probability and the densities underflow in double",
+    "precision and the moment formula divides by that probability (truncnorm returns",
+    "numbers there, but wrong ones or NaN/Inf, except for the mean on (40, Inf)).",
+    "(2) Reaching 1e-8 takes high orders when the integrand over the factor is",
+    sprintf("narrow: order %d for the orthant at n = %d, orders up to %d in the tails;",
+            o_last$o_8, o_last$n, max(t4$o_8)),
+    sprintf("there the speed-up over pmvnorm drops to %s-%s in the tails and %s at n = 5.",
+            fmt_ratio(min(t4$t_gb / t4$q_8)), fmt_ratio(max(t4$t_gb / t4$q_8)),
+            fmt_ratio(orthant_results$t_gb[1] / orthant_results$q_8[1])),
+    "(3) The cost is exponential in the latent dimension (order^d points), and a",
+    "grid of very high order is dominated by the O(n^3) univariate rule of fastGHQuad",
+    "(section A). (4) getMeanVar's per-point work is O(n^3) (each product moment is",
+    "re-multiplied over the remaining coordinates), so its cost relative to one",
+    sprintf("probability grows from %.1fx at n = 5 to %.1fx at n = 30.",
+            meanvar_results$t_mv[1] / meanvar_results$t_pr[1],
+            meanvar_results$t_mv[nrow(meanvar_results)] / meanvar_results$t_pr[nrow(meanvar_results)])),
   "")
 
 results <- c(

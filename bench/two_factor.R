@@ -44,9 +44,10 @@ local({
   # finished every size there.
   objs <- list(mu = mg$mean, S = mg$cov, lower = lower, upper = upper)
   peer <- function(key, pkg, code) {
-    if (!box_state[[key]]) return(list(status = "not run (stopped at n = 15 in C.2)"))
+    if (!box_state[[key]]) return(list(status = "not run (stopped at n = 15 in C.2)",
+                                       seconds = NA))
     r <- run_limited(code, objs, box_limit, setup = sprintf('loadNamespace("%s")', pkg))
-    if (!r$ok) return(list(status = sprintf("> %d s (stopped)", box_limit)))
+    if (!r$ok) return(list(status = sprintf("> %d s (stopped)", box_limit), seconds = NA))
     list(status = sprintf("%s / %s", fmt_time(r$seconds),
                           fmt_err(moment_error(r$result$mean, r$result$cov, ref))),
          seconds = r$seconds)
@@ -65,7 +66,7 @@ local({
              po_8 = po_8, qp_8 = qp(po_8), pe_8 = abs(p_err[match(po_8, orders_2d)]),
              mo_4 = mo_4, qm_4 = qm(mo_4), me_4 = m_err[match(mo_4, orders_2d)],
              mo_8 = mo_8, qm_8 = qm(mo_8), me_8 = m_err[match(mo_8, orders_2d)],
-             mtm = mtm$status, mt = mt$status)
+             mtm = mtm$status, mt = mt$status, t_mtm = mtm$seconds, t_mt = mt$seconds)
   say(sprintf("  probability %.6g; pmvnorm %s; quadmom order %s %s", p_ref, fmt_time(t_gb),
               po_peer, fmt_time(tf$qp_peer)))
   two_factor_results <<- tf
@@ -96,4 +97,6 @@ section <- c(
                sprintf("quadmom, order %s (@ 1e-8)", tf$mo_8)),
     `time / error` = c(tf$mtm, tf$mt, sprintf("%s / %s", fmt_time(tf$qm_4), fmt_err(tf$me_4)),
                        sprintf("%s / %s", fmt_time(tf$qm_8), fmt_err(tf$me_8))),
+    `mtmvnorm time / time` = c("-", "-", fmt_ratio(tf$t_mtm / tf$qm_4), fmt_ratio(tf$t_mtm / tf$qm_8)),
+    `meanvarTMD time / time` = c("-", "-", fmt_ratio(tf$t_mt / tf$qm_4), fmt_ratio(tf$t_mt / tf$qm_8)),
     check.names = FALSE)))
