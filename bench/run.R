@@ -13,7 +13,8 @@ load_start <- readLines("/proc/loadavg")
 box_limit <- 60                                     # seconds a slow peer may take
 gb_tight <- mvtnorm::GenzBretz(maxpts = 2e5, abseps = 1e-5)
 
-cases <- c("grid.R", "meanvar.R", "orthant.R", "box.R", "two_factor.R", "tails.R")
+cases <- c("grid.R", "meanvar.R", "orthant.R", "box.R", "two_factor.R", "tails.R",
+           "shift.R")
 sections <- list(); case_time <- numeric()
 for (f in cases) {
   t0 <- Sys.time()
@@ -112,7 +113,12 @@ summary_text <- c(
     "re-multiplied over the remaining coordinates), so its cost relative to one",
     sprintf("probability grows from %.1fx at n = 5 to %.1fx at n = 30.",
             meanvar_results$t_mv[1] / meanvar_results$t_pr[1],
-            meanvar_results$t_mv[nrow(meanvar_results)] / meanvar_results$t_pr[nrow(meanvar_results)])),
+            meanvar_results$t_mv[nrow(meanvar_results)] / meanvar_results$t_pr[nrow(meanvar_results)]),
+    "(5) The covariance is formed from raw moments, E[X X'] - E[X] E[X]', so it loses",
+    "digits when the means are large against the spread: moving the C.2 model by",
+    sprintf("10^6 raises the covariance error from %s to %s (section C.5), where MomTrunc stays at %s.",
+            fmt_err(shift_results$q_cov[1]), fmt_err(shift_results$q_cov[nrow(shift_results)]),
+            fmt_err(shift_results$mt_cov[nrow(shift_results)]))),
   "")
 
 results <- c(
