@@ -29,11 +29,19 @@ meanvar_rows <- lapply(c(5L, 10L, 20L, 30L), function(n) {
   one <- getMeanVar(b$lower, b$upper, m$mu, m$sd, p, m$loadings, matrix(0), w, x)
   many <- assemble_expect(b$lower, b$upper, m$mu, m$sd, p, m$loadings, w, x)
   same <- identical(one$tmean, many$tmean) && identical(one$tvar, many$tvar)
-  t_mv <- time_fast(function() getMeanVar(b$lower, b$upper, m$mu, m$sd, p, m$loadings,
-                                          matrix(0), w, x))
-  t_ex <- time_fast(function() assemble_expect(b$lower, b$upper, m$mu, m$sd, p,
-                                               m$loadings, w, x), max_iterations = 200)
-  t_pr <- time_fast(function() getprobab(m$mu, m$sd, b$lower, b$upper, m$loadings, g))
+  # The three are timed in alternating rounds and the minimum over all runs is
+  # kept: on a shared machine the fastest run is the least disturbed one, and
+  # all three are quadmom's own compiled loops, so no side is favoured.
+  rounds <- lapply(1:5, function(r) {
+    bm <- bench::mark(
+      mv = getMeanVar(b$lower, b$upper, m$mu, m$sd, p, m$loadings, matrix(0), w, x),
+      pr = getprobab(m$mu, m$sd, b$lower, b$upper, m$loadings, g),
+      ex = assemble_expect(b$lower, b$upper, m$mu, m$sd, p, m$loadings, w, x),
+      check = FALSE, min_time = 0.1, min_iterations = 3, filter_gc = FALSE)
+    as.numeric(bm$min)
+  })
+  best <- do.call(pmin, rounds)
+  t_mv <- best[1]; t_pr <- best[2]; t_ex <- best[3]
   say(sprintf("  n=%d: getMeanVar %s, getExpect x %d %s, identical %s", n, fmt_time(t_mv),
               n * (n + 3) / 2, fmt_time(t_ex), same))
   data.frame(n = n, calls = n * (n + 3) / 2, t_mv = t_mv, t_ex = t_ex, t_pr = t_pr,
@@ -51,7 +59,9 @@ section <- c(
   "Two-factor model (correlated factors, mixed one- and two-sided bounds), grid of",
   "order 15 (225 points). The assembly builds the same `tmean`/`tvar` in R from",
   "n(n+3)/2 `getExpect` calls (n means, n second moments, n(n-1)/2 mixed moments).",
-  "Times are bench::mark medians; the probability `prob` is computed once outside.", "",
+  "Times are the fastest of all bench::mark runs over 5 alternating rounds of the",
+  "three calls (the machine is shared; the fastest run is the least disturbed);",
+  "the probability `prob` is computed once outside.", "",
   md_table(data.frame(
     n = meanvar_results$n,
     `getExpect calls` = meanvar_results$calls,
