@@ -52,7 +52,7 @@ for (a in c(3, 4, 6)) for (n in c(5L, 10L, 20L)) {
 tail_results <- do.call(rbind, tail_rows)
 tail_moment_results <- do.call(rbind, tail_moment_rows)
 
-# Univariate intervals, mean 1 and sd 0.1. Reference: the standardised
+# Univariate intervals, of a standard normal and of mean 1 and sd 0.1. Reference: the standardised
 # variable measured from the bound nearer the mean, t >= 0 with density
 # proportional to exp(-c t - t^2 / 2) (c the distance of that bound from the
 # mean in sd units), integrated in u = max(c, 1) t; no distribution function
@@ -78,17 +78,20 @@ univariate_reference <- function(lower, upper, mu, sd) {
   ez <- if (from_lower) al + et else be - et
   c(mean = mu + sd * ez, var = sd^2 * vt)
 }
-univariate_cases <- list(c(10, 11), c(-31.571, -6.379), c(40, Inf), c(0, 1))
+univariate_cases <- list(c(10, 11, 0, 1), c(-31.571, -6.379, 0, 1), c(40, Inf, 0, 1),
+                         c(10, 11, 1, 0.1), c(-31.571, -6.379, 1, 0.1), c(40, Inf, 1, 0.1),
+                         c(0, 1, 1, 0.1))
 univariate_rows <- lapply(univariate_cases, function(iv) {
-  ref <- univariate_reference(iv[1], iv[2], 1, 0.1)
-  tn <- c(truncnorm::etruncnorm(iv[1], iv[2], 1, 0.1), truncnorm::vtruncnorm(iv[1], iv[2], 1, 0.1))
+  ref <- univariate_reference(iv[1], iv[2], iv[3], iv[4])
+  tn <- c(truncnorm::etruncnorm(iv[1], iv[2], iv[3], iv[4]),
+          truncnorm::vtruncnorm(iv[1], iv[2], iv[3], iv[4]))
   qm <- tryCatch({
-    m1 <- univariatequadmom(1, 1, iv[1], iv[2], 0.1)
-    m2 <- univariatequadmom(2, 1, iv[1], iv[2], 0.1)
+    m1 <- univariatequadmom(1, iv[3], iv[1], iv[2], iv[4])
+    m2 <- univariatequadmom(2, iv[3], iv[1], iv[2], iv[4])
     c(m1, m2 - m1^2)
   }, error = function(e) conditionMessage(e))
   relerr <- function(x) if (is.character(x)) c(NA, NA) else abs(x / ref - 1)
-  data.frame(interval = sprintf("(%g, %g)", iv[1], iv[2]),
+  data.frame(interval = sprintf("(%g, %g), mean %g, sd %g", iv[1], iv[2], iv[3], iv[4]),
              ref_mean = ref[["mean"]], ref_var = ref[["var"]],
              tn_mean = tn[1], tn_var = tn[2], tn_em = relerr(tn)[1], tn_ev = relerr(tn)[2],
              qm = if (is.character(qm)) sprintf("error: \"%s\"", qm) else
@@ -121,12 +124,13 @@ section <- c(
     `quadmom @ peer` = sprintf("%s: %s / %s", tm$o_peer, fmt_time(tm$q_peer), fmt_err(tm$e_peer)),
     `quadmom @ 1e-8` = sprintf("%s: %s / %s", tm$o_8, fmt_time(tm$q_8), fmt_err(tm$e_8)),
     check.names = FALSE)),
-  "Univariate truncated normal, mean 1, sd 0.1: quadmom's `univariatequadmom`",
+  "Univariate truncated normal: quadmom's `univariatequadmom`",
   "(variance as the second raw moment minus the squared mean) against",
   "truncnorm::etruncnorm / vtruncnorm. Reference: integrate() of the density",
   "measured from the bound nearer the mean and rescaled to the tail's own",
   "length scale, so that nothing underflows and no probabilities are subtracted.",
-  "Errors are relative.", "",
+  "Errors are relative. An interval whose probability underflows to zero in",
+  "double precision (beyond about 38 sd from the mean) is refused.", "",
   md_table(data.frame(
     interval = u$interval, `reference mean, var` = sprintf("%.10g, %.6g", u$ref_mean, u$ref_var),
     `truncnorm mean, var` = sprintf("%.10g, %.6g", u$tn_mean, u$tn_var),
