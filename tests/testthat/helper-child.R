@@ -4,11 +4,12 @@
 # of the environment: under `make sanitize` it runs with the same sanitizer
 # runtime. Returns the exit status and the lines
 # of standard output and error together.
-run_child <- function(script, args = character()) {
+# `env` holds further "NAME=value" settings for the child.
+run_child <- function(script, args = character(), env = character()) {
   rscript <- file.path(R.home("bin"), "Rscript")
   libs <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))
   out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(args)),
-                                  stdout = TRUE, stderr = TRUE, env = libs))
+                                  stdout = TRUE, stderr = TRUE, env = c(libs, env)))
   status <- attr(out, "status")
   list(status = if (is.null(status)) 0L else status, output = as.character(out))
 }
@@ -18,3 +19,7 @@ sanitizer_reports <- function(output) {
   grep("runtime error|ERROR: AddressSanitizer|SUMMARY: [A-Za-z]+Sanitizer", output,
        value = TRUE)
 }
+
+# TRUE when this process runs with AddressSanitizer's runtime preloaded, as
+# under `make sanitize`.
+under_asan <- function() grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
