@@ -2,14 +2,20 @@
 # calling test instead of the test runner. The child gets this process's
 # library paths, so it loads the same installed quadmom, and inherits the rest
 # of the environment: under `make sanitize` it runs with the same sanitizer
-# runtime. Returns the exit status and the lines
-# of standard output and error together.
-# `env` holds further "NAME=value" settings for the child.
+# runtime; under `make valgrind` (QUADMOM_VALGRIND holds the valgrind command)
+# it runs under valgrind as well. `env` holds further "NAME=value" settings.
+# Returns the exit status and the lines of standard output and error together.
 run_child <- function(script, args = character(), env = character()) {
-  rscript <- file.path(R.home("bin"), "Rscript")
   libs <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))
-  out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(args)),
-                                  stdout = TRUE, stderr = TRUE, env = c(libs, env)))
+  valgrind <- Sys.getenv("QUADMOM_VALGRIND")
+  command <- if (nzchar(valgrind)) {
+    c(file.path(R.home("bin"), "R"), "-d", shQuote(valgrind), "--vanilla", "--no-echo",
+      "-f", shQuote(script), "--args", shQuote(args))
+  } else {
+    c(file.path(R.home("bin"), "Rscript"), "--vanilla", shQuote(script), shQuote(args))
+  }
+  out <- suppressWarnings(system2(command[1], command[-1], stdout = TRUE, stderr = TRUE,
+                                  env = c(libs, env)))
   status <- attr(out, "status")
   list(status = if (is.null(status)) 0L else status, output = as.character(out))
 }
@@ -23,3 +29,6 @@ sanitizer_reports <- function(output) {
 # TRUE when this process runs with AddressSanitizer's runtime preloaded, as
 # under `make sanitize`.
 under_asan <- function() grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
+
+# TRUE under `make valgrind`.
+under_valgrind <- function() nzchar(Sys.getenv("QUADMOM_VALGRIND"))

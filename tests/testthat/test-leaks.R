@@ -1,6 +1,10 @@
 test_that("ten thousand failing calls of each kind leave the resident size as it was", {
   skip_on_os("windows")  # the resident size is read from /proc/self/status
   skip_if_not(file.exists("/proc/self/status"))
+  # valgrind's allocator does not give a comparable resident size, and forty
+  # thousand calls under it take too long; memcheck itself checks the calls
+  # of the other tests.
+  skip_if(under_valgrind(), "resident size is not measured under valgrind")
   env <- character()
   # AddressSanitizer holds freed blocks in a quarantine of up to 256 MB before
   # reusing them, which would read as growth; without it the figures measure
