@@ -6,11 +6,11 @@
 suppressPackageStartupMessages(library(quadmom))
 started <- commandArgs(trailingOnly = TRUE)[1]
 
-# 2 x 10^6 grid points by 10000 coordinates: 2 x 10^10 interval
-# probabilities, many minutes of work, with a look for an interrupt every 4096
-# points (about 4 x 10^7 probabilities, a second or two).
-points <- 2e6
-coordinates <- 10000
+# 4 x 10^6 grid points by 1250 coordinates: 5 x 10^9 interval probabilities,
+# minutes of work, with a look for an interrupt every 4096 points, about a
+# thousandth of that (5 x 10^6 probabilities, a fraction of a second).
+points <- 4e6
+coordinates <- 1250
 grid <- list(weights = rep(1 / points, points),
              nodes = matrix(seq(-3, 3, length.out = points), points, 1))
 mu <- rep(0, coordinates)
