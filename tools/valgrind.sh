@@ -27,8 +27,11 @@ export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 # Every memcheck error counts; tools/valgrind.supp is for reports that lie
 # wholly outside quadmom's code (see the comments there). Each process writes
 # its own log, so that the child R processes of the tests are covered too.
+# R forks for system() and the like; those forks only exec other programs,
+# which valgrind does not follow, so they stay silent.
 valgrind_cmd="valgrind --tool=memcheck --error-exitcode=1 --track-origins=yes \
---suppressions=$PWD/tools/valgrind.supp --log-file=$log_dir/memcheck.%p.log"
+--child-silent-after-fork=yes --suppressions=$PWD/tools/valgrind.supp \
+--log-file=$log_dir/memcheck.%p.log"
 # The tests run their child R processes (the bad-input sweep) under the same
 # command, and skip what cannot be measured under valgrind.
 export QUADMOM_VALGRIND="$valgrind_cmd"
@@ -41,6 +44,10 @@ end=$(date +%s)
 
 errors=0
 for log in "$log_dir"/memcheck.*.log; do
+  # A fork that only exec'd another program leaves valgrind's header at most.
+  if ! grep -q -v -E '^==[0-9]+== (Memcheck|Copyright|Using|Command|Parent PID|$)' "$log"; then
+    continue
+  fi
   summary=$(grep -h 'ERROR SUMMARY' "$log" || echo "no ERROR SUMMARY (process did not finish)")
   echo "valgrind: $(basename "$log"): ${summary#==*== }"
   if ! grep -q 'ERROR SUMMARY: 0 errors' "$log"; then
