@@ -17,7 +17,7 @@ if [ ! -e "$libasan" ]; then
 fi
 
 start=$(date +%s)
-echo "sanitize: installing into $lib with $(basename "$(pwd)")/tools/sanitize.mk"
+echo "sanitize: installing into $lib with the flags of tools/sanitize.mk"
 R_MAKEVARS_USER="$PWD/tools/sanitize.mk" R CMD INSTALL --preclean --no-multiarch \
   --no-test-load --library="$lib" . >"$lib/install.log" 2>&1 || {
   cat "$lib/install.log"
@@ -33,7 +33,8 @@ fi
 rm -f src/*.o src/*.so
 
 # R itself is not instrumented, so the ASan runtime has to come first in the
-# process (LD_PRELOAD) rather than with quadmom's library.
+# process (LD_PRELOAD) rather than with quadmom's library; being first, it
+# passes ASan's link-order check, and no other tolerance is needed for R.
 #   detect_leaks=0       R keeps its heap alive until exit by design; the leak
 #                        checker would report all of it. Leaks of failing calls
 #                        are measured by tests/testthat/test-leaks.R instead.
