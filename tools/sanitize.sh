@@ -11,6 +11,15 @@ rm -rf "$lib"
 mkdir -p "$lib"
 
 libasan=$(gcc -print-file-name=libasan.so)
+if [ ! -e "$libasan" ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+  # The sanitizer runtimes come with gcc's development package on Debian.
+  dev="libgcc-$(gcc -dumpversion | cut -d. -f1)-dev"
+  echo "sanitize: apt-get install $dev"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "$dev" >/dev/null
+  libasan=$(gcc -print-file-name=libasan.so)
+fi
 if [ ! -e "$libasan" ]; then
   echo "sanitize: gcc's libasan.so is not installed" >&2
   exit 1
