@@ -1,0 +1,124 @@
+# Calls every registered routine of quadmom with each bad value of a table in
+# place of each of its arguments in turn, the other arguments valid, and
+# checks that every call either returns or raises an R error. Run by
+# test-bad-input.R in a child R process, so that a crash shows up as the
+# child's exit status. Usage: Rscript bad-input-sweep.R <progress file>
+# The last line of the progress file is the label of the call under way, for
+# the report of a crash. The last lines printed are "calls=N errors=N skipped=N" and
+# "reference results unchanged".
+suppressPackageStartupMessages(library(quadmom))
+progress <- file(commandArgs(trailingOnly = TRUE)[1], "w")
+note <- function(label) {
+  writeLines(label, progress)
+  flush(progress)
+}
+
+grid1 <- mgauss_hermite(5, 0, matrix(1), 0)
+L <- matrix(sqrt(0.5), 3, 1)
+model <- list(mu = c(0, 0.5, -0.5), sd = rep(sqrt(0.5), 3), lower = c(-Inf, -1, 0),
+              upper = c(0, Inf, 2))
+prob <- getprobab(model$mu, model$sd, model$lower, model$upper, L, grid1)
+
+valid <- list(
+  mgauss_hermite = list(n = 3, mu = c(0, 1), Sigma = matrix(c(1, 0.3, 0.3, 1), 2),
+                        prune = 0.2),
+  univariatequadmom = list(k = 2, mu = 0.5, lower = -1, upper = 2, sd = 1.5),
+  getprobab = list(mu = model$mu, sd = model$sd, lower = model$lower,
+                   upper = model$upper, loadings = L, grid = grid1),
+  getExpect = list(powers = c(1, 2, 0), lower = model$lower, upper = model$upper,
+                   mu = model$mu, sd = model$sd, prob = prob, loadings = L,
+                   spare = matrix(0), weights = grid1$weights, nodes = grid1$nodes),
+  getMeanVar = list(lower = model$lower, upper = model$upper, mu = model$mu,
+                    sd = model$sd, prob = prob, loadings = L, spare = matrix(0),
+                    weights = grid1$weights, nodes = grid1$nodes),
+  rcpparma_hello_world = list(),
+  rcpparma_outerproduct = list(x = c(1, 2, 3)),
+  rcpparma_innerproduct = list(x = c(1, 2, 3)),
+  rcpparma_bothproducts = list(x = c(1, 2, 3))
+)
+routines <- names(getDLLRegisteredRoutines("quadmom")$.Call)
+stopifnot(identical(paste0("_quadmom_", names(valid)), routines))
+call_routine <- function(name, args) do.call(getExportedValue("quadmom", name), args)
+reference <- lapply(names(valid), function(name) call_routine(name, valid[[name]]))
+
+bad <- list(
+  `NULL` = NULL, character = "a", character_vector = c("1", "2"), list = list(1, 2),
+  named_list = list(weights = 1, nodes = 2),
+  factor = factor(c("a", "b")), data_frame = data.frame(a = 1:2, b = 3:4),
+  `function` = function(x) x, closure_builtin = sum, environment = new.env(),
+  symbol = quote(x), call = quote(f(x)), raw = as.raw(1:3),
+  complex = complex(real = 1, imaginary = 1), logical = TRUE, `NA` = NA,
+  NA_integer = NA_integer_, NA_real = NA_real_, `NaN` = NaN, `Inf` = Inf, `-Inf` = -Inf,
+  negative = -1, negative_fraction = -0.5, fraction = 0.5, fraction_above_1 = 2.5,
+  `2^31` = 2^31, `-2^31` = -2^31, `2^31+0.5` = 2^31 + 0.5, `2^32` = 2^32,
+  `2^32+1` = 2^32 + 1, `1e300` = 1e300, `-1e300` = -1e300,
+  empty_double = numeric(0), empty_integer = integer(0), empty_list = list(),
+  matrix_0x0 = matrix(numeric(0), 0, 0), matrix_50x1 = matrix(1, 50, 1),
+  matrix_1x50 = matrix(1, 1, 50), matrix_NA = matrix(NA_real_, 2, 2),
+  matrix_Inf = matrix(c(1, Inf, Inf, 1), 2), array_3d = array(1, c(2, 2, 2)),
+  integer_matrix = matrix(1:4, 2), character_matrix = matrix("a", 2, 2),
+  vector_50 = rep(1, 50),
+  grid_without_weights = list(nodes = grid1$nodes),
+  grid_without_nodes = list(weights = grid1$weights),
+  grid_unnamed = unname(grid1),
+  grid_character_weights = list(weights = "a", nodes = grid1$nodes),
+  grid_character_nodes = list(weights = grid1$weights, nodes = "a"),
+  grid_nodes_not_matrix = list(weights = grid1$weights, nodes = c(grid1$nodes)),
+  grid_nodes_3d = list(weights = grid1$weights, nodes = array(0, c(5, 1, 1))),
+  grid_short_nodes = list(weights = grid1$weights, nodes = grid1$nodes[1:2, , drop = FALSE]),
+  grid_long_weights = list(weights = rep(0.1, 50), nodes = grid1$nodes),
+  grid_wide_nodes = list(weights = grid1$weights, nodes = cbind(grid1$nodes, 0)),
+  grid_NULL_parts = list(weights = NULL, nodes = NULL),
+  grid_list_parts = list(weights = list(1), nodes = list(1))
+)
+
+# Values that are valid but would only make a call long: orders of the rule or
+# of a moment that are accepted and cost time in proportion to their size.
+# Orders of 2^31 and beyond are refused (mgauss_hermite, univariatequadmom take
+# an int) or wrap to negative orders (getExpect), which are cheap; 1e300 and
+# 2^31 + 0.5 likewise. Nothing in the table is a large accepted order, so
+# nothing is skipped unless listed here.
+too_long <- list()
+
+calls <- 0L
+errors <- 0L
+skipped <- 0L
+unexpected <- character()
+for (name in names(valid)) {
+  for (arg in names(valid[[name]])) {
+    for (value_name in names(bad)) {
+      label <- sprintf("%s(%s = <%s>)", name, arg, value_name)
+      if (label %in% too_long) {
+        skipped <- skipped + 1L
+        next
+      }
+      args <- valid[[name]]
+      args[arg] <- list(bad[[value_name]])
+      note(label)
+      outcome <- withCallingHandlers(
+        tryCatch({
+          call_routine(name, args)
+          "value"
+        }, error = function(e) "error"),
+        warning = function(w) invokeRestart("muffleWarning"))
+      calls <- calls + 1L
+      if (identical(outcome, "error")) errors <- errors + 1L
+      else if (!identical(outcome, "value")) unexpected <- c(unexpected, label)
+    }
+  }
+}
+# hello_world takes no argument; an extra one is refused by R before the call.
+calls <- calls + 1L
+if (inherits(try(call_routine("rcpparma_hello_world", list(1)), silent = TRUE),
+             "try-error")) {
+  errors <- errors + 1L
+} else {
+  unexpected <- c(unexpected, "rcpparma_hello_world(<extra>)")
+}
+
+note("reference calls")
+after <- lapply(names(valid), function(name) call_routine(name, valid[[name]]))
+if (length(unexpected) > 0) cat("unexpected outcomes:", unexpected, sep = "\n  ")
+cat(sprintf("calls=%d errors=%d skipped=%d\n", calls, errors, skipped))
+cat(if (identical(after, reference)) "reference results unchanged\n"
+    else "reference results changed\n")
