@@ -20,10 +20,11 @@
 #' @param Sigma Covariance matrix, `d` x `d`. Only its eigen-decomposition is
 #'   used; a negative eigenvalue yields `NaN` coordinates, which happens for
 #'   singular matrices whose zero eigenvalues compute as, say, -1e-17.
-#' @param prune Pruning probability, a single number; there is no default. When above 0, the points whose weight
-#'   is not strictly above the `prune` quantile of the weights (type 5 of
-#'   [stats::quantile()]) are dropped; the remaining weights are not
-#'   renormalised. A `prune` of 0, below 0 or `NaN` keeps every point.
+#' @param prune Pruning probability, a single number; there is no default.
+#'   When above 0, the points whose weight is not strictly above the `prune`
+#'   quantile of the weights (type 5 of [stats::quantile()]) are dropped;
+#'   the remaining weights are not renormalised. A `prune` of 0, below 0 or
+#'   `NaN` keeps every point.
 #' @return A list with `nodes`, a `K` x `d` matrix of points, one per row, and
 #'   `weights`, a `K` x 1 matrix of weights; `K` is `n^d` without pruning.
 #' @section Errors: "Sigma is not a square matrix." and "mu and Sigma have

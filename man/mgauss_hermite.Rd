@@ -16,10 +16,11 @@ of at least 1.}
 used; a negative eigenvalue yields \code{NaN} coordinates, which happens for
 singular matrices whose zero eigenvalues compute as, say, -1e-17.}
 
-\item{prune}{Pruning probability, a single number; there is no default. When above 0, the points whose weight
-is not strictly above the \code{prune} quantile of the weights (type 5 of
-\code{\link[stats:quantile]{stats::quantile()}}) are dropped; the remaining weights are not
-renormalised. A \code{prune} of 0, below 0 or \code{NaN} keeps every point.}
+\item{prune}{Pruning probability, a single number; there is no default.
+When above 0, the points whose weight is not strictly above the \code{prune}
+quantile of the weights (type 5 of \code{\link[stats:quantile]{stats::quantile()}}) are dropped;
+the remaining weights are not renormalised. A \code{prune} of 0, below 0 or
+\code{NaN} keeps every point.}
 }
 \value{
 A list with \code{nodes}, a \code{K} x \code{d} matrix of points, one per row, and

@@ -13,8 +13,8 @@ Rcpp::List fastGauss_Hermite(int n) {
   arma::vec w = Rcpp::as<arma::vec>(rule["w"]);
   arma::mat nodes = x * 1.4142135623730951;
   arma::mat weights = w / 1.7724538509055159;
-  Rcpp::List out = Rcpp::List::create(Rcpp::Named("nodes") = nodes,
-                                      Rcpp::Named("weights") = weights);
+  Rcpp::List out =
+      Rcpp::List::create(Rcpp::Named("nodes") = nodes, Rcpp::Named("weights") = weights);
   return out;
 }
 
@@ -65,9 +65,9 @@ arma::umat expand_grid(int n, int d) {
 Rcpp::List my_eigen(arma::mat x) {
   Rcpp::Environment ns = Rcpp::Environment::namespace_env("base");
   Rcpp::Function eigen = ns["eigen"];
-  Rcpp::List out = eigen(Rcpp::Named("x") = x, Rcpp::Named("symmetric") = true,
-                         Rcpp::Named("only.values") = false,
-                         Rcpp::Named("EISPACK") = false);
+  Rcpp::List out =
+      eigen(Rcpp::Named("x") = x, Rcpp::Named("symmetric") = true,
+            Rcpp::Named("only.values") = false, Rcpp::Named("EISPACK") = false);
   return out;
 }
 
@@ -85,6 +85,21 @@ static arma::vec grid_weights(const arma::umat& grid, const arma::uvec& index,
     quadmom::check_interrupt(i);
   }
   return out;
+}
+
+// The points of the tensor rule for N(0, I), one per row, and their weights,
+// in grid order. The index grid is released before the caller maps the
+// points, so that it never coexists with the result.
+static void standard_grid(int n, int d, const arma::mat& rule_nodes, const arma::vec& w,
+                          arma::mat& z, arma::vec& weights) {
+  const arma::umat grid = expand_grid(n, d);
+  const arma::uword K = static_cast<arma::uword>(power(n, d));
+  // The index grid read column by column, without a copy.
+  const arma::uvec index(const_cast<arma::uword*>(grid.memptr()), grid.n_elem, false,
+                         true);
+  z = rule_nodes.unsafe_col(0).elem(index);
+  z.reshape(K, static_cast<arma::uword>(d));
+  weights = grid_weights(grid, index, w);
 }
 
 // Grid indices whose weight is strictly above the `prune` quantile (type 5).
@@ -112,10 +127,11 @@ static arma::uvec kept_points(const arma::vec& weights, double prune) {
 //' @param Sigma Covariance matrix, `d` x `d`. Only its eigen-decomposition is
 //'   used; a negative eigenvalue yields `NaN` coordinates, which happens for
 //'   singular matrices whose zero eigenvalues compute as, say, -1e-17.
-//' @param prune Pruning probability, a single number; there is no default. When above 0, the points whose weight
-//'   is not strictly above the `prune` quantile of the weights (type 5 of
-//'   [stats::quantile()]) are dropped; the remaining weights are not
-//'   renormalised. A `prune` of 0, below 0 or `NaN` keeps every point.
+//' @param prune Pruning probability, a single number; there is no default.
+//'   When above 0, the points whose weight is not strictly above the `prune`
+//'   quantile of the weights (type 5 of [stats::quantile()]) are dropped;
+//'   the remaining weights are not renormalised. A `prune` of 0, below 0 or
+//'   `NaN` keeps every point.
 //' @return A list with `nodes`, a `K` x `d` matrix of points, one per row, and
 //'   `weights`, a `K` x 1 matrix of weights; `K` is `n^d` without pruning.
 //' @section Errors: "Sigma is not a square matrix." and "mu and Sigma have
@@ -148,14 +164,9 @@ Rcpp::List mgauss_hermite(int n, arma::vec mu, arma::mat Sigma, double prune) {
   const arma::vec w = Rcpp::as<arma::vec>(rule["weights"]);
   const arma::mat rule_nodes = Rcpp::as<arma::mat>(rule["nodes"]);
 
-  const arma::umat grid = expand_grid(n, d);
-  const arma::uword K = static_cast<arma::uword>(power(n, d));
-  // The index grid read column by column, without a copy.
-  const arma::uvec index(const_cast<arma::uword*>(grid.memptr()), grid.n_elem, false,
-                         true);
-  arma::mat z = rule_nodes.unsafe_col(0).elem(index);
-  z.reshape(K, static_cast<arma::uword>(d));
-  arma::vec weights = grid_weights(grid, index, w);
+  arma::mat z;
+  arma::vec weights;
+  standard_grid(n, d, rule_nodes, w, z, weights);
 
   if (prune > 0) {
     const arma::uvec keep = kept_points(weights, prune);

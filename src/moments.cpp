@@ -95,7 +95,11 @@ class Model {
  public:
   Model(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu,
         const arma::vec& sd, const arma::mat& loadings, const arma::mat& nodes)
-      : lower_(lower), upper_(upper), mu_(mu), sd_(sd), loadings_(loadings),
+      : lower_(lower),
+        upper_(upper),
+        mu_(mu),
+        sd_(sd),
+        loadings_(loadings),
         nodes_(nodes) {}
 
   arma::uword coordinates() const { return mu_.n_elem; }
@@ -111,13 +115,11 @@ class Model {
   }
 
   // P(lower < X < upper) for X ~ N(mean, sd), in erfc form.
-  static double interval_probability(double lower, double upper, double mean,
-                                     double sd) {
+  static double interval_probability(double lower, double upper, double mean, double sd) {
     const double s = sd * -1.4142135623730951;
     const double t = -s;
     const double q = (lower - mean) / t;
-    if (q > 0.0 && !is_infinite(q))
-      return 0.5 * erfc(q) - 0.5 * erfc((upper - mean) / t);
+    if (q > 0.0 && !is_infinite(q)) return 0.5 * erfc(q) - 0.5 * erfc((upper - mean) / t);
     return 0.5 * erfc((upper - mean) / s) - 0.5 * erfc((lower - mean) / s);
   }
 
@@ -333,9 +335,8 @@ void accumulate_point(const PointFactors& f, double weight, arma::vec& first,
     first[i] = times_tail(prefix * f.first[i], f.probability, i + 1) * weight + first[i];
     double running = prefix * f.first[i];
     for (arma::uword k = i + 1; k < n; ++k) {
-      second.at(i, k) =
-          times_tail(running * f.first[k], f.probability, k + 1) * weight +
-          second.at(i, k);
+      second.at(i, k) = times_tail(running * f.first[k], f.probability, k + 1) * weight +
+                        second.at(i, k);
       running = running * f.probability[k];
     }
     prefix = prefix * f.probability[i];
@@ -370,8 +371,8 @@ void accumulate_point(const PointFactors& f, double weight, arma::vec& first,
 //'            grid$weights, grid$nodes)
 // [[Rcpp::export]]
 Rcpp::List getMeanVar(arma::vec lower, arma::vec upper, arma::vec mu, arma::vec sd,
-                      double prob, arma::mat loadings, arma::mat spare,
-                      arma::vec weights, arma::mat nodes) {
+                      double prob, arma::mat loadings, arma::mat spare, arma::vec weights,
+                      arma::mat nodes) {
   const arma::uword n = mu.n_elem;
   arma::mat tvar(n, n, arma::fill::zeros);
   arma::vec tmean(n, arma::fill::zeros);
@@ -386,7 +387,8 @@ Rcpp::List getMeanVar(arma::vec lower, arma::vec upper, arma::vec mu, arma::vec 
   if (deferred_failure) Rcpp::stop(zero_probability);
   tmean = tmean / prob;
   for (arma::uword i = 0; i < n; ++i) {
-    for (arma::uword k = i; k < n; ++k) tvar.at(k, i) = tvar.at(i, k) = tvar.at(i, k) / prob;
+    for (arma::uword k = i; k < n; ++k)
+      tvar.at(k, i) = tvar.at(i, k) = tvar.at(i, k) / prob;
   }
   tvar = tvar - tmean * tmean.t();
   Rcpp::List out =

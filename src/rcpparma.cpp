@@ -25,9 +25,7 @@ arma::mat rcpparma_outerproduct(const arma::colvec& x) {
 //' @rdname rcpparma_examples
 //' @export
 // [[Rcpp::export]]
-double rcpparma_innerproduct(const arma::colvec& x) {
-  return arma::as_scalar(x.t() * x);
-}
+double rcpparma_innerproduct(const arma::colvec& x) { return arma::as_scalar(x.t() * x); }
 
 //' @rdname rcpparma_examples
 //' @export
