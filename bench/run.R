@@ -97,8 +97,9 @@ summary_text <- c(
   "",
   paste(
     "Where it does not win, or wins less: (1) the univariate closed form refuses",
-    sprintf("%d of the 4 extreme intervals with \"The interval has zero probabiliaty\":", uni_fail),
-    "far from the mean the interval probability and the densities underflow in double",
+    sprintf("%d of the %d univariate intervals with \"The interval has zero probabiliaty\":",
+            uni_fail, nrow(univariate_results)),
+    "those beyond about 38 sd from the mean, where the interval probability underflows in double",
     "precision and the moment formula divides by that probability (truncnorm returns",
     "numbers there, but wrong ones or NaN/Inf, except for the mean on (40, Inf)).",
     "(2) Reaching 1e-8 takes high orders when the integrand over the factor is",

@@ -31,10 +31,11 @@ test_that("one factor: probability, mean and covariance agree with integration o
 test_that("two factors: the probability agrees with pmvnorm of the implied normal", {
   skip_if_not_installed("mvtnorm")
   ours <- quadrature(two_factor, 40)
-  ref <- with(two_factor, mvtnorm::pmvnorm(
+  # Miwa's algorithm is deterministic; it stands in +-1000 for infinite bounds
+  ref <- suppressWarnings(with(two_factor, mvtnorm::pmvnorm(
     lower, upper, mean = c(mu + loadings %*% latent_mean),
     sigma = loadings %*% latent_cov %*% t(loadings) + diag(sd^2),
-    algorithm = mvtnorm::GenzBretz(maxpts = 2e7, abseps = 1e-11, releps = 0)))
+    algorithm = mvtnorm::Miwa(steps = 4096))))
   expect_lt(abs(ours$prob - ref[1]), 5e-8)
 })
 
