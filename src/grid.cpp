@@ -103,8 +103,14 @@ static void standard_grid(int n, int d, const arma::mat& rule_nodes, const arma:
 }
 
 // Grid indices whose weight is strictly above the `prune` quantile (type 5).
+// Armadillo's quantile interpolates between the sorted weights k - 1 and k,
+// k = floor(N p + 0.5); where that gives k = N, at p = (N - 0.5) / N, it reads
+// one element past the end. The threshold there is the largest weight, which
+// p = 1 gives without that read.
 static arma::uvec kept_points(const arma::vec& weights, double prune) {
-  const arma::vec threshold = arma::quantile(weights, arma::vec{prune});
+  const double N = static_cast<double>(weights.n_elem);
+  const bool last = prune <= 1.0 && std::floor(N * prune + 0.5) >= N;
+  const arma::vec threshold = arma::quantile(weights, arma::vec{last ? 1.0 : prune});
   return arma::find(weights > threshold(0));
 }
 

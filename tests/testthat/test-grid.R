@@ -108,6 +108,9 @@ test_that("pruning probabilities outside (0, 1)", {
   for (p in c(1, 1.5, Inf, 8.5 / 9)) {
     expect_identical(mgauss_hermite(3, c(0, 0), diag(2), p), empty)
   }
+  # at (K - 0.5) / K the threshold is the largest weight, read from within the
+  # weights (a larger grid keeps them on the heap, where a sanitizer watches)
+  expect_identical(mgauss_hermite(5, c(0, 0), diag(2), 24.5 / 25), empty)
   expect_identical(mgauss_hermite(1, 0, matrix(1), 0.1)$weights, matrix(numeric(0), 0, 1))
 })
 
