@@ -24,19 +24,22 @@ partial_moments <- function(m, s, lower, upper) {
 }
 
 # Probability, truncated mean and covariance of the one-factor model
-# X_i = mu_i + loading_i f + sd_i e_i, f ~ N(0, 1), integrated over f.
-integrate_one_factor <- function(lower, upper, mu, sd, loading) {
+# X_i = mu_i + loading_i f + sd_i e_i, f ~ N(m, s^2), integrated over the
+# standardised factor.
+integrate_one_factor <- function(lower, upper, mu, sd, loading, m = 0, s = 1) {
   n <- length(mu)
   at <- function(f, i) partial_moments(mu[i] + loading[i] * f, sd[i], lower[i], upper[i])
   integrand <- function(powers) {
-    function(f) {
-      out <- dnorm(f)
-      for (i in seq_len(n)) out <- out * at(f, i)[[powers[i] + 1]]
+    function(z) {
+      out <- dnorm(z)
+      for (i in seq_len(n)) out <- out * at(m + s * z, i)[[powers[i] + 1]]
       out
     }
   }
+  # beyond 12 the standard normal density has mass below 1e-32
   expect <- function(powers) {
-    integrate(integrand(powers), -Inf, Inf, rel.tol = 1e-13, abs.tol = 0)$value
+    integrate(integrand(powers), -12, 12, rel.tol = 1e-11, abs.tol = 1e-14,
+              subdivisions = 1000L)$value
   }
   prob <- expect(rep(0, n))
   second <- matrix(0, n, n)

@@ -1,48 +1,3 @@
-# Probability, mean and covariance of a one-factor model f ~ N(m, s^2) by
-# adaptive integration over the standardised factor on [-12, 12] (the rest
-# has mass below 1e-32): the moments of each coordinate given
-# f are those of a univariate truncated normal, in closed form.
-one_factor_reference <- function(lower, upper, mu, sd, loadings, m = 0, s = 1) {
-  n <- length(mu)
-  # Given f: P_i, P_i E[X_i | f, in] and P_i E[X_i^2 | f, in], each n x length(f).
-  given <- function(f) {
-    mean <- outer(mu, rep(1, length(f))) + outer(loadings, f)
-    a <- (lower - mean) / sd
-    b <- (upper - mean) / sd
-    p <- pnorm(b) - pnorm(a)
-    da <- dnorm(a)
-    db <- dnorm(b)
-    ada <- ifelse(is.finite(a), a * da, 0)
-    bdb <- ifelse(is.finite(b), b * db, 0)
-    list(p = p, m1 = mean * p + sd * (da - db),
-         m2 = (mean^2 + sd^2) * p + 2 * mean * sd * (da - db) + sd^2 * (ada - bdb))
-  }
-  # The integral over f of the density times the product over coordinates of
-  # P_i, with the factors of `first` and `second` replaced as asked.
-  integral <- function(replace) {
-    integrand <- function(z) {
-      f <- m + s * z
-      g <- given(f)
-      terms <- g$p
-      for (r in replace) terms[r$i, ] <- g[[r$what]][r$i, ]
-      dnorm(z) * apply(terms, 2, prod)
-    }
-    integrate(integrand, -12, 12, rel.tol = 1e-11, abs.tol = 1e-14, subdivisions = 1000L)$value
-  }
-  prob <- integral(list())
-  second <- matrix(0, n, n)
-  first <- numeric(n)
-  for (i in seq_len(n)) {
-    first[i] <- integral(list(list(i = i, what = "m1"))) / prob
-    second[i, i] <- integral(list(list(i = i, what = "m2"))) / prob
-    for (k in seq_len(i - 1)) {
-      second[i, k] <- second[k, i] <-
-        integral(list(list(i = i, what = "m1"), list(i = k, what = "m1"))) / prob
-    }
-  }
-  list(prob = prob, mean = first, cov = second - outer(first, first))
-}
-
 # A two-factor model of three coordinates, and the factor_model data set.
 three <- list(lower = c(-1, -Inf, 0.5), upper = c(1.5, 0.3, Inf), mu = c(0.2, -0.1, 0.4),
               sd = c(1, 0.8, 1.2), loadings = matrix(c(0.6, 0.3, 0.5, 0.2, 0.7, -0.4), 3),
@@ -103,7 +58,7 @@ test_that("truncated_moments() matches integration over one factor", {
     list(lower = -0.5, upper = 0.5, mu = 3, sd = 1, loadings = 2, m = -1.5, s = 1.1)
   )
   for (case in cases) {
-    expected <- one_factor_reference(case$lower, case$upper, case$mu, case$sd,
+    expected <- integrate_one_factor(case$lower, case$upper, case$mu, case$sd,
                                      case$loadings, case$m, case$s)
     tm <- truncated_moments(case$lower, case$upper, case$mu, case$sd,
                             matrix(case$loadings), case$m, matrix(case$s^2), order = 80)
