@@ -41,7 +41,8 @@ section <- c(
     check.names = FALSE)),
   sprintf(paste(
     "Peak memory stays within %.1f-%.1f times the result: the index table (4-byte",
-    "entries), the standard-normal coordinates and the result coexist for a moment.",
+    "entries) and the standard-normal coordinates exist together while the tensor",
+    "rule is formed, then the coordinates and the result while the points are mapped.",
     "The d = 2, n = 2000 grid has only 4 million points but its time is almost all",
     "the order-2000 univariate rule, whose Golub-Welsch eigenproblem in fastGHQuad",
     "costs O(n^3); the tensor product itself is the cheap part (compare d = 4, n = 45,",
