@@ -16,12 +16,8 @@ box_rows <- lapply(c(5L, 8L, 10L, 15L), function(n) {
     err <- if (r$ok) moment_error(r$result$mean, r$result$cov, ref) else NA
     list(ok = r$ok, seconds = r$seconds, err = err, tried = TRUE)
   }
-  mtm <- peer("mtm", "tmvtnorm", paste(
-    "r <- tmvtnorm::mtmvnorm(mean = mu, sigma = S, lower = lower, upper = upper)",
-    "result <- list(mean = r$tmean, cov = r$tvar)", sep = "\n"))
-  mt <- peer("mt", "MomTrunc", paste(
-    "r <- MomTrunc::meanvarTMD(lower, upper, mu, S, dist = 'normal')",
-    "result <- list(mean = r$mean, cov = r$varcov)", sep = "\n"))
+  mtm <- peer("mtm", "tmvtnorm", moment_peer_code$tmvtnorm)
+  mt <- peer("mt", "MomTrunc", moment_peer_code$MomTrunc)
   errors <- vapply(orders_1d, function(o) {
     q <- qm_moments(m, lower, upper, o); moment_error(q$mean, q$cov, ref)
   }, numeric(1))

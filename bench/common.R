@@ -223,3 +223,14 @@ md_table <- function(df) {
 
 # Progress on stderr so that the log shows where the run is.
 say <- function(...) message(sprintf("[%s] ", format(Sys.time(), "%H:%M:%S")), ...)
+
+# Child-process code of the two moment peers: it reads mu, S, lower and upper
+# and leaves `result` as list(mean, cov).
+moment_peer_code <- list(
+  tmvtnorm = paste(
+    "r <- tmvtnorm::mtmvnorm(mean = mu, sigma = S, lower = lower, upper = upper)",
+    "result <- list(mean = r$tmean, cov = r$tvar)", sep = "\n"),
+  MomTrunc = paste(
+    "r <- MomTrunc::meanvarTMD(lower, upper, mu, S, dist = 'normal')",
+    "result <- list(mean = r$mean, cov = r$varcov)", sep = "\n")
+)

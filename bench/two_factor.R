@@ -52,12 +52,8 @@ local({
                           fmt_err(moment_error(r$result$mean, r$result$cov, ref))),
          seconds = r$seconds)
   }
-  mtm <- peer("mtm", "tmvtnorm", paste(
-    "r <- tmvtnorm::mtmvnorm(mean = mu, sigma = S, lower = lower, upper = upper)",
-    "result <- list(mean = r$tmean, cov = r$tvar)", sep = "\n"))
-  mt <- peer("mt", "MomTrunc", paste(
-    "r <- MomTrunc::meanvarTMD(lower, upper, mu, S, dist = 'normal')",
-    "result <- list(mean = r$mean, cov = r$varcov)", sep = "\n"))
+  mtm <- peer("mtm", "tmvtnorm", moment_peer_code$tmvtnorm)
+  mt <- peer("mt", "MomTrunc", moment_peer_code$MomTrunc)
 
   tf <- list(p_ref = p_ref, ref_gap_p = ref_gap_p, ref_gap_m = ref_gap_m,
              t_gb = t_gb, e_gb = e_gb, t_gbt = t_gbt, e_gbt = peer_err(t_gbt),
