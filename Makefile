@@ -10,7 +10,7 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 LIB ?= $(CURDIR)/.lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: all deps document install test demo check bench sanitize valgrind clean
+.PHONY: all deps deps-bench document install test demo check bench sanitize valgrind clean
 
 all: test
 
@@ -35,8 +35,11 @@ check: deps
 	$(R) CMD build .
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 
-bench: deps install
+# The benchmarks also need the peers they compare with.
+deps-bench:
 	bash tools/deps.sh bench
+
+bench: deps-bench install
 	$(RSCRIPT) bench/run.R
 
 sanitize: deps
