@@ -12,8 +12,12 @@
 #' \eqn{P(lower < X < upper)}, \eqn{E[X \mid lower < X < upper]} and
 #' \eqn{Var[X \mid lower < X < upper]}.
 #'
-#' It builds the grid [mgauss_hermite()]`(order, latent_mean, latent_cov,
-#' prune)`, then calls [getprobab()] and [getMeanVar()]. Before doing so, every
+#' It builds a grid over the factors, then calls [getprobab()] and
+#' [getMeanVar()]. By default the grid is [adaptive_grid()], centred and
+#' scaled at the mode of the integrand, which keeps its accuracy when the
+#' rectangle lies in a tail of the distribution; `adaptive = FALSE` uses the
+#' plain grid [mgauss_hermite()]`(order, latent_mean, latent_cov, prune)`
+#' instead. Before building the grid, every
 #' coordinate is centred at its marginal mean \eqn{\mu_i + L_{i\cdot} m}:
 #' that mean is subtracted from `mu`, `lower` and `upper`, and added back to
 #' the truncated mean. The covariance is unchanged by the shift, and the
@@ -21,7 +25,8 @@
 #' models located far from the origin keep their digits.
 #'
 #' The error of the quadrature falls quickly with `order` for smooth
-#' problems; the grid has `order^q` points before pruning. Pruning drops the
+#' problems; the grid has `order^q` points before pruning (`order^r` for an
+#' adaptive grid when `latent_cov` has rank \eqn{r < q}). Pruning drops the
 #' points whose weight is not above the `prune` quantile of the weights,
 #' without renormalising the others.
 #'
@@ -37,11 +42,13 @@
 #' @param order Number of Gauss-Hermite nodes per factor, a whole number of
 #'   at least 1.
 #' @param prune Fraction of lowest-weight grid points to drop, in \[0, 1).
+#' @param adaptive `TRUE` for the adaptive grid, `FALSE` for the plain one.
 #' @return An object of class `"truncated_moments"`: a list with
 #'   * `prob`: the probability of the rectangle;
 #'   * `mean`: the truncated mean, a vector of length `n`;
 #'   * `cov`: the truncated covariance, an `n` x `n` matrix;
 #'   * `order`: the order of the grid;
+#'   * `adaptive`: whether the grid was adaptive;
 #'   * `points`: the number of grid points used.
 #'
 #'   When `lower`, `upper` or `mu` (the first of them that has `n` names) is
@@ -50,8 +57,10 @@
 #' @section Errors: Input that does not meet the descriptions above is
 #'   refused with a message naming the argument. A rectangle whose
 #'   probability is zero at working precision is refused as well, since its
-#'   truncated moments are undefined.
-#' @seealso [mgauss_hermite()], [getprobab()] and [getMeanVar()] for the
+#'   truncated moments are undefined. See [adaptive_grid()] for the error
+#'   when the mode of the integrand cannot be found.
+#' @seealso [adaptive_grid()], [mgauss_hermite()], [getprobab()] and
+#'   [getMeanVar()] for the
 #'   steps; `vignette("truncated-moments", package = "quadmom")` for the
 #'   accuracy against `order`.
 #' @family moments
@@ -67,15 +76,25 @@
 #' tm$mean
 truncated_moments <- function(lower, upper, mu, sd, loadings,
                               latent_mean = rep(0, ncol(loadings)),
-                              latent_cov = diag(ncol(loadings)), order = 20, prune = 0) {
+                              latent_cov = diag(ncol(loadings)), order = 20, prune = 0,
+                              adaptive = TRUE) {
   args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                             order, prune)
+  if (!isTRUE(adaptive) && !isFALSE(adaptive)) {
+    stop("`adaptive` must be TRUE or FALSE.", call. = FALSE)
+  }
   centre <- as.vector(args$mu + args$loadings %*% args$latent_mean)
   mu <- args$mu - centre
   lower <- args$lower - centre
   upper <- args$upper - centre
 
-  grid <- mgauss_hermite(args$order, args$latent_mean, args$latent_cov, args$prune)
+  # The adaptive grid depends on the bounds only through (bound - centre) / sd,
+  # so it is the same for the model and for its centred form.
+  grid <- if (adaptive) {
+    adaptive_grid_of(args)
+  } else {
+    mgauss_hermite(args$order, args$latent_mean, args$latent_cov, args$prune)
+  }
   prob <- getprobab(mu, args$sd, lower, upper, args$loadings, grid)
   if (!is.finite(prob) || prob <= 0) {
     stop("The rectangle between `lower` and `upper` has probability zero at working precision; its truncated moments are undefined.",
@@ -89,7 +108,7 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
   names(mean) <- args$names
   if (!is.null(args$names)) dimnames(cov) <- list(args$names, args$names)
   structure(list(prob = prob, mean = mean, cov = cov, order = args$order,
-                 points = nrow(grid$nodes)),
+                 adaptive = adaptive, points = nrow(grid$nodes)),
             class = "truncated_moments")
 }
 
@@ -100,8 +119,9 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
 #' @export
 print.truncated_moments <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   n <- length(x$mean)
-  cat(sprintf("Truncated moments of %d coordinate%s (Gauss-Hermite order %d, %d grid point%s)\n",
-              n, if (n == 1) "" else "s", x$order, x$points,
+  cat(sprintf("Truncated moments of %d coordinate%s (%sGauss-Hermite order %d, %d grid point%s)\n",
+              n, if (n == 1) "" else "s", if (x$adaptive) "adaptive " else "", x$order,
+              x$points,
               if (x$points == 1) "" else "s"))
   cat("Probability of the rectangle: ", format(x$prob, digits = digits), "\n\n", sep = "")
   cat("Mean:\n")

@@ -14,7 +14,8 @@ truncated_moments(
   latent_mean = rep(0, ncol(loadings)),
   latent_cov = diag(ncol(loadings)),
   order = 20,
-  prune = 0
+  prune = 0,
+  adaptive = TRUE
 )
 
 \method{print}{truncated_moments}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -40,6 +41,8 @@ at least 1.}
 
 \item{prune}{Fraction of lowest-weight grid points to drop, in [0, 1).}
 
+\item{adaptive}{\code{TRUE} for the adaptive grid, \code{FALSE} for the plain one.}
+
 \item{x}{A \code{"truncated_moments"} object.}
 
 \item{digits}{Significant digits to print.}
@@ -53,6 +56,7 @@ An object of class \code{"truncated_moments"}: a list with
 \item \code{mean}: the truncated mean, a vector of length \code{n};
 \item \code{cov}: the truncated covariance, an \code{n} x \code{n} matrix;
 \item \code{order}: the order of the grid;
+\item \code{adaptive}: whether the grid was adaptive;
 \item \code{points}: the number of grid points used.
 }
 
@@ -74,7 +78,12 @@ function computes
 \eqn{P(lower < X < upper)}, \eqn{E[X \mid lower < X < upper]} and
 \eqn{Var[X \mid lower < X < upper]}.
 
-It builds the grid \code{\link[=mgauss_hermite]{mgauss_hermite()}}\verb{(order, latent_mean, latent_cov, prune)}, then calls \code{\link[=getprobab]{getprobab()}} and \code{\link[=getMeanVar]{getMeanVar()}}. Before doing so, every
+It builds a grid over the factors, then calls \code{\link[=getprobab]{getprobab()}} and
+\code{\link[=getMeanVar]{getMeanVar()}}. By default the grid is \code{\link[=adaptive_grid]{adaptive_grid()}}, centred and
+scaled at the mode of the integrand, which keeps its accuracy when the
+rectangle lies in a tail of the distribution; \code{adaptive = FALSE} uses the
+plain grid \code{\link[=mgauss_hermite]{mgauss_hermite()}}\verb{(order, latent_mean, latent_cov, prune)}
+instead. Before building the grid, every
 coordinate is centred at its marginal mean \eqn{\mu_i + L_{i\cdot} m}:
 that mean is subtracted from \code{mu}, \code{lower} and \code{upper}, and added back to
 the truncated mean. The covariance is unchanged by the shift, and the
@@ -82,7 +91,8 @@ second moments summed over the grid stay of the size of the variances, so
 models located far from the origin keep their digits.
 
 The error of the quadrature falls quickly with \code{order} for smooth
-problems; the grid has \code{order^q} points before pruning. Pruning drops the
+problems; the grid has \code{order^q} points before pruning (\code{order^r} for an
+adaptive grid when \code{latent_cov} has rank \eqn{r < q}). Pruning drops the
 points whose weight is not above the \code{prune} quantile of the weights,
 without renormalising the others.
 }
@@ -90,7 +100,8 @@ without renormalising the others.
  Input that does not meet the descriptions above is
 refused with a message naming the argument. A rectangle whose
 probability is zero at working precision is refused as well, since its
-truncated moments are undefined.
+truncated moments are undefined. See \code{\link[=adaptive_grid]{adaptive_grid()}} for the error
+when the mode of the integrand cannot be found.
 }
 
 \examples{
@@ -104,7 +115,8 @@ tm$prob
 tm$mean
 }
 \seealso{
-\code{\link[=mgauss_hermite]{mgauss_hermite()}}, \code{\link[=getprobab]{getprobab()}} and \code{\link[=getMeanVar]{getMeanVar()}} for the
+\code{\link[=adaptive_grid]{adaptive_grid()}}, \code{\link[=mgauss_hermite]{mgauss_hermite()}}, \code{\link[=getprobab]{getprobab()}} and
+\code{\link[=getMeanVar]{getMeanVar()}} for the
 steps; \code{vignette("truncated-moments", package = "quadmom")} for the
 accuracy against \code{order}.
 

@@ -87,3 +87,22 @@ assemble_mean_var <- function(lower, upper, mu, sd, prob, loadings, weights, nod
 point_grid <- function(q = 1) list(nodes = matrix(0, 1, q), weights = 1)
 
 error_message <- function(expr) conditionMessage(tryCatch(expr, error = identity))
+
+# Probability of the rectangle under a two-factor model, f ~ N(m, S), by
+# nested integration over the standardised factors z (f = m + chol(S)' z).
+integrate_two_factors <- function(lower, upper, mu, sd, loadings, m, S) {
+  root <- t(chol(S))
+  given <- function(z1, z2) {
+    f <- m + root %*% rbind(z1, z2)
+    shift <- mu + loadings %*% f
+    apply(pnorm((upper - shift) / sd) - pnorm((lower - shift) / sd), 2, prod)
+  }
+  # the integrands fall below 1e-19 of the probability beyond 12
+  inner <- function(z1) {
+    vapply(z1, function(x) {
+      integrate(function(z2) dnorm(x) * dnorm(z2) * given(x, z2), -12, 12,
+                rel.tol = 1e-12, abs.tol = 1e-19, subdivisions = 1000L)$value
+    }, numeric(1))
+  }
+  integrate(inner, -12, 12, rel.tol = 1e-12, abs.tol = 1e-19, subdivisions = 1000L)$value
+}

@@ -9,28 +9,35 @@ call_with <- function(model, ...) {
 }
 
 test_that("truncated_moments() is the centred low-level chain, bit for bit", {
-  hand_chain <- function(model, order, prune) {
+  hand_chain <- function(model, order, prune, adaptive) {
     centre <- as.vector(model$mu + model$loadings %*% model$latent_mean)
     mu <- model$mu - centre
     lower <- model$lower - centre
     upper <- model$upper - centre
-    grid <- mgauss_hermite(order, model$latent_mean, model$latent_cov, prune)
+    grid <- if (adaptive) {
+      adaptive_grid(order, model$lower, model$upper, model$mu, model$sd, model$loadings,
+                    model$latent_mean, model$latent_cov, prune)
+    } else {
+      mgauss_hermite(order, model$latent_mean, model$latent_cov, prune)
+    }
     prob <- getprobab(mu, model$sd, lower, upper, model$loadings, grid)
     mv <- getMeanVar(lower, upper, mu, model$sd, prob, model$loadings, matrix(0),
                      grid$weights, grid$nodes)
     list(prob = prob, mean = mv$tmean[, 1] + centre, cov = mv$tvar,
          points = nrow(grid$nodes))
   }
-  cases <- list(list(model = three, order = 20, prune = 0),
-                list(model = three, order = 15, prune = 0.3),
-                list(model = factor_model, order = 20, prune = 0))
-  for (case in cases) {
-    tm <- call_with(case$model, order = case$order, prune = case$prune)
-    expected <- hand_chain(case$model, case$order, case$prune)
+  cases <- expand.grid(model = c("three", "factor_model"), order = c(15, 20),
+                       prune = c(0, 0.3), adaptive = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    model <- get(case$model)
+    tm <- call_with(model, order = case$order, prune = case$prune, adaptive = case$adaptive)
+    expected <- hand_chain(model, case$order, case$prune, case$adaptive)
     expect_identical(tm$prob, expected$prob)
     expect_identical(unname(tm$mean), expected$mean)
     expect_identical(unname(tm$cov), expected$cov)
     expect_identical(tm$order, as.integer(case$order))
+    expect_identical(tm$adaptive, case$adaptive)
     expect_identical(tm$points, expected$points)
   }
   expect_lt(call_with(three, order = 15, prune = 0.3)$points, 15^2)
@@ -43,7 +50,7 @@ test_that("truncated_moments() is the centred low-level chain, bit for bit", {
                     centred$loadings, grid)
   mv <- getMeanVar(centred$lower, centred$upper, centred$mu, centred$sd, prob,
                    centred$loadings, matrix(0), grid$weights, grid$nodes)
-  tm <- do.call(truncated_moments, centred)
+  tm <- do.call(truncated_moments, c(centred, adaptive = FALSE))
   expect_identical(tm$prob, prob)
   expect_identical(tm$mean, mv$tmean[, 1])
   expect_identical(tm$cov, mv$tvar)
@@ -157,7 +164,10 @@ test_that("bad arguments are refused with a message naming the argument", {
     list(list(prune = 1), "`prune` must be a single number in [0, 1)."),
     list(list(prune = -0.1), "`prune` must be a single number in [0, 1)."),
     list(list(prune = NaN), "`prune` must be a single number in [0, 1)."),
-    list(list(prune = c(0, 0.5)), "`prune` must be a single number in [0, 1).")
+    list(list(prune = c(0, 0.5)), "`prune` must be a single number in [0, 1)."),
+    list(list(adaptive = NA), "`adaptive` must be TRUE or FALSE."),
+    list(list(adaptive = c(TRUE, FALSE)), "`adaptive` must be TRUE or FALSE."),
+    list(list(adaptive = 1), "`adaptive` must be TRUE or FALSE.")
   )
   for (case in cases) {
     expect_error(do.call(call_with, c(list(base), case[[1]])), case[[2]], fixed = TRUE)
@@ -219,7 +229,7 @@ test_that("print() shows the probability, mean and covariance", {
   lines <- capture.output(returned <- print(tm))
   expect_identical(returned, tm)
   expect_identical(lines[1:3], c(
-    "Truncated moments of 2 coordinates (Gauss-Hermite order 20, 20 grid points)",
+    "Truncated moments of 2 coordinates (adaptive Gauss-Hermite order 20, 20 grid points)",
     "Probability of the rectangle: 0.3333",
     ""
   ))
@@ -229,6 +239,6 @@ test_that("print() shows the probability, mean and covariance", {
   expect_identical(lines[8], "Covariance:")
   expect_match(lines[9], "^ +a +b *$")
   expect_match(lines[10], "^a 0\\.\\d+ 0\\.\\d+$")
-  expect_output(print(truncated_moments(0, 1, 5, 1, matrix(1), order = 1)),
+  expect_output(print(truncated_moments(0, 1, 5, 1, matrix(1), order = 1, adaptive = FALSE)),
                 "^Truncated moments of 1 coordinate \\(Gauss-Hermite order 1, 1 grid point\\)\n")
 })

@@ -1,0 +1,172 @@
+#' Adaptive Gauss-Hermite grid for a rectangle of a factor model
+#'
+#' A grid over the latent factors centred and scaled at the mode of the
+#' integrand, for the rectangle probabilities and truncated moments of the
+#' factor model described in [truncated_moments()]. It is used exactly like a
+#' grid from [mgauss_hermite()]: [getprobab()], [getExpect()] and
+#' [getMeanVar()] take it unchanged.
+#'
+#' Every quantity computed over the grid is an integral over the factors
+#' \eqn{f \sim N(m, \Sigma)} of \eqn{\phi(f; m, \Sigma) \prod_i p_i(f)} times
+#' smooth terms, where \eqn{p_i(f)} is the probability of the interval of
+#' coordinate \eqn{i} given \eqn{f}. When the rectangle lies in a tail, the
+#' product of the \eqn{p_i} puts the mass of that integrand where a grid for
+#' \eqn{N(m, \Sigma)} has few points. Following Liu and Pierce (1994), the
+#' function finds the mode \eqn{\hat f} of the log of the integrand by Newton's
+#' method (the log interval probabilities are computed in the tails with
+#' `pnorm(log.p = TRUE)`, and gradient and curvature are analytic), builds
+#' `mgauss_hermite(order, mode, V, prune)` with \eqn{V} the inverse of the
+#' curvature there, and multiplies each weight by the ratio of
+#' \eqn{\phi(f; m, \Sigma)} to the density of \eqn{N(\hat f, V)} at its node.
+#'
+#' The search runs in the coordinates \eqn{f = m + A u}, \eqn{u \sim N(0, I)},
+#' of the eigen-decomposition \eqn{\Sigma = A A^T}, with the directions of zero
+#' variance left out. The log of the integrand is strictly concave there, so
+#' the mode is unique. A singular `latent_cov` of rank \eqn{r} therefore gives
+#' `order^r` points rather than `order^q`; a zero `latent_cov` gives the single
+#' point `latent_mean` of weight 1.
+#'
+#' @inheritParams truncated_moments
+#' @return A list with `nodes`, a matrix with one row per grid point and one
+#'   column per factor, and `weights`, the weights of the points; the weights
+#'   sum to about 1 but not exactly, since they carry the density ratio.
+#' @section Errors: The arguments are checked as in [truncated_moments()].
+#'   When the mode cannot be found (the log-probability of the rectangle is
+#'   not finite at the latent mean, or Newton's method stalls), the error says
+#'   so and suggests a plain grid.
+#' @references Liu, Q. and Pierce, D. A. (1994). A note on Gauss-Hermite
+#'   quadrature. *Biometrika*, 81(3), 624-629.
+#' @family grids
+#' @export
+#' @examples
+#' # five coordinates all above 2: a tail of the one-factor model
+#' lower <- rep(2, 5)
+#' mu <- rep(0, 5)
+#' sd <- rep(0.6, 5)
+#' loadings <- matrix(0.8, 5)
+#' grid <- adaptive_grid(20, lower, Inf, mu, sd, loadings)
+#' getprobab(mu, sd, lower, rep(Inf, 5), loadings, grid)
+#' # a plain grid of the same order is off in the third significant digit
+#' getprobab(mu, sd, lower, rep(Inf, 5), loadings, mgauss_hermite(20, 0, diag(1), 0))
+adaptive_grid <- function(order, lower, upper, mu, sd, loadings,
+                          latent_mean = rep(0, ncol(loadings)),
+                          latent_cov = diag(ncol(loadings)), prune = 0) {
+  args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
+                            order, prune)
+  adaptive_grid_of(args)
+}
+
+# The adaptive grid for checked arguments (as returned by check_moment_args()).
+adaptive_grid_of <- function(args) {
+  root <- latent_root(args$latent_cov)
+  r <- ncol(root)
+  if (r == 0) {
+    return(list(nodes = matrix(args$latent_mean, 1), weights = 1))
+  }
+  # Coordinate i has the interval (a_i - c_i'u, b_i - c_i'u) on the standard
+  # scale given u.
+  slopes <- args$loadings %*% root / args$sd
+  centre <- as.vector(args$mu + args$loadings %*% args$latent_mean)
+  a <- (args$lower - centre) / args$sd
+  b <- (args$upper - centre) / args$sd
+
+  mode <- latent_mode(a, b, slopes)
+  chol_curvature <- mode$chol_curvature
+  grid <- mgauss_hermite(args$order, mode$u, chol2inv(chol_curvature), args$prune)
+
+  # log of phi(u; 0, I) / phi(u; mode, curvature^-1) at the nodes
+  offset <- sweep(grid$nodes, 2, mode$u)
+  log_ratio <- -sum(log(diag(chol_curvature))) - rowSums(grid$nodes^2) / 2 +
+    rowSums((offset %*% t(chol_curvature))^2) / 2
+
+  nodes <- sweep(grid$nodes %*% t(root), 2, args$latent_mean, "+")
+  list(nodes = nodes, weights = grid$weights * exp(log_ratio))
+}
+
+# A q x r matrix A with A A' = latent_cov, leaving out the directions whose
+# variance is zero up to rounding.
+latent_root <- function(latent_cov) {
+  eig <- eigen(latent_cov, symmetric = TRUE)
+  keep <- eig$values > 100 * .Machine$double.eps * max(eig$values[1], 0)
+  eig$vectors[, keep, drop = FALSE] %*% diag(sqrt(eig$values[keep]), sum(keep))
+}
+
+# The mode of g(u) = -u'u/2 + sum_i log P(a_i - c_i'u < Z < b_i - c_i'u), Z
+# standard normal, with c_i the rows of `slopes`, and the Cholesky factor of
+# the curvature -g'' there. g is strictly concave (each log interval
+# probability is concave in its shift, and -u'u/2 has curvature I), so
+# Newton's method with step halving from u = 0 finds the mode.
+latent_mode <- function(a, b, slopes, max_steps = 100L, tolerance = 1e-10) {
+  u <- numeric(ncol(slopes))
+  at <- log_integrand(u, a, b, slopes)
+  if (!is.finite(at$value)) {
+    mode_search_failed("the log-probability of the rectangle is not finite at the latent mean")
+  }
+  for (step in seq_len(max_steps)) {
+    if (!all(is.finite(at$curvature)) || !all(is.finite(at$gradient))) {
+      mode_search_failed("the curvature of the log-integrand is not finite")
+    }
+    chol_curvature <- chol(at$curvature)
+    newton <- backsolve(chol_curvature, backsolve(chol_curvature, at$gradient,
+                                                  transpose = TRUE))
+    if (max(abs(newton)) <= tolerance * (1 + max(abs(u)))) {
+      return(list(u = u, chol_curvature = chol_curvature, steps = step))
+    }
+    # Half the step until the log-integrand does not decrease beyond rounding.
+    next_at <- NULL
+    for (halving in 0:40) {
+      candidate <- u + newton / 2^halving
+      tried <- log_integrand(candidate, a, b, slopes)
+      if (is.finite(tried$value) &&
+          tried$value >= at$value - 64 * .Machine$double.eps * abs(at$value)) {
+        next_at <- tried
+        break
+      }
+    }
+    if (is.null(next_at)) mode_search_failed("Newton's method stalled")
+    u <- candidate
+    at <- next_at
+  }
+  mode_search_failed(sprintf("Newton's method did not converge in %d steps", max_steps))
+}
+
+mode_search_failed <- function(reason) {
+  stop(sprintf(paste("The search for the mode of the integrand over the latent factors",
+                     "failed: %s. Use a plain grid instead (`adaptive = FALSE` in",
+                     "truncated_moments(), or mgauss_hermite()), and check that the",
+                     "rectangle's probability is not zero at working precision."),
+               reason), call. = FALSE)
+}
+
+# g(u), its gradient and its curvature -g''(u) (see latent_mode()).
+log_integrand <- function(u, a, b, slopes) {
+  shift <- as.vector(slopes %*% u)
+  lo <- a - shift
+  hi <- b - shift
+  log_p <- log_interval_prob(lo, hi)
+  # derivatives of log P(lo - t < Z < hi - t) in t: d1 and d2
+  ratio_lo <- exp(dnorm(lo, log = TRUE) - log_p)
+  ratio_hi <- exp(dnorm(hi, log = TRUE) - log_p)
+  d1 <- ratio_lo - ratio_hi
+  d2 <- finite_times(lo, ratio_lo) - finite_times(hi, ratio_hi) - d1^2
+  # the second derivative lies in [-1, 0]; rounding in far tails may leave it
+  d2 <- pmin(pmax(d2, -1), 0)
+  list(value = sum(log_p) - sum(u^2) / 2,
+       gradient = as.vector(crossprod(slopes, d1)) - u,
+       curvature = diag(length(u)) - crossprod(slopes, slopes * d2))
+}
+
+# x * y, taken as 0 where x is infinite (y is then a vanishing density ratio).
+finite_times <- function(x, y) ifelse(is.finite(x), x * y, 0)
+
+# log P(lo < Z < hi) for a standard normal Z, by upper tails when the
+# interval lies above 0 and by lower tails otherwise, so that neither tail
+# loses its digits to 1 - p.
+log_interval_prob <- function(lo, hi) {
+  above <- lo > 0
+  larger <- ifelse(above, pnorm(lo, lower.tail = FALSE, log.p = TRUE),
+                   pnorm(hi, log.p = TRUE))
+  smaller <- ifelse(above, pnorm(hi, lower.tail = FALSE, log.p = TRUE),
+                    pnorm(lo, log.p = TRUE))
+  larger + log1p(-exp(smaller - larger))
+}

@@ -1,0 +1,214 @@
+# Accuracy of adaptive grids against integration over the factors, and their
+# behaviour at the edges: unbounded rectangles, singular latent covariances,
+# pruning and a failed mode search.
+
+# Relative errors of the probability, the mean and the covariance of a
+# one-factor model over a grid, against integration over the factor.
+one_factor_errors <- function(case, grid, reference) {
+  loadings <- matrix(case$loadings)
+  prob <- getprobab(case$mu, case$sd, case$lower, case$upper, loadings, grid)
+  mv <- getMeanVar(case$lower, case$upper, case$mu, case$sd, prob, loadings, matrix(0),
+                   grid$weights, grid$nodes)
+  c(prob = abs(prob / reference$prob - 1),
+    mean = max(abs(mv$tmean[, 1] - reference$mean)) / max(abs(reference$mean)),
+    cov = max(abs(mv$tvar - reference$cov)) / max(abs(reference$cov)))
+}
+one_factor_reference <- function(case) {
+  integrate_one_factor(case$lower, case$upper, case$mu, case$sd, case$loadings, case$m,
+                       case$s)
+}
+one_factor_grids <- function(case, order) {
+  list(plain = mgauss_hermite(order, case$m, matrix(case$s^2), 0),
+       adaptive = adaptive_grid(order, case$lower, case$upper, case$mu, case$sd,
+                                matrix(case$loadings), case$m, matrix(case$s^2)))
+}
+
+# Five coordinates all above 2: the product of the interval probabilities
+# peaks near f = 3, where a grid for N(0, 1) has little weight.
+tail_case <- list(lower = rep(2, 5), upper = rep(Inf, 5), mu = rep(0, 5), sd = rep(0.6, 5),
+                  loadings = rep(0.8, 5), m = 0, s = 1)
+
+test_that("an adaptive grid reaches the tail of one factor where a plain one does not", {
+  reference <- one_factor_reference(tail_case)
+  at_20 <- lapply(one_factor_grids(tail_case, 20), one_factor_errors, case = tail_case,
+                  reference = reference)
+  expect_gt(at_20$plain[["prob"]], 1e-3)
+  expect_lt(at_20$adaptive[["prob"]], 1e-8)
+  expect_lt(at_20$adaptive[["mean"]], 1e-7)
+  expect_lt(at_20$adaptive[["cov"]], 1e-6)
+  expect_lt(at_20$adaptive[["cov"]], at_20$plain[["cov"]] / 1e3)
+  # two more nodes bring the covariance under 1e-7 as well
+  at_24 <- one_factor_errors(tail_case, one_factor_grids(tail_case, 24)$adaptive, reference)
+  expect_lt(max(at_24), 1e-7)
+  at_40 <- one_factor_errors(tail_case, one_factor_grids(tail_case, 40)$adaptive, reference)
+  expect_lt(max(at_40), 1e-11)
+})
+
+test_that("an adaptive grid is no worse than a plain one away from the tails", {
+  cases <- list(
+    list(lower = c(-1, 0, -Inf), upper = c(1, Inf, 0.5), mu = c(0, 0.5, -0.3),
+         sd = c(1, 0.7, 1.3), loadings = c(0.8, 0.5, -0.6), m = 0, s = 1),
+    list(lower = c(-0.5, 0, -Inf), upper = c(1, Inf, 0.5), mu = c(0, 0.5, -0.3),
+         sd = c(1, 0.7, 1.3), loadings = c(2, 1, -1.5), m = 0.4, s = 0.8)
+  )
+  for (case in cases) {
+    reference <- one_factor_reference(case)
+    for (order in c(5, 10, 20)) {
+      errors <- lapply(one_factor_grids(case, order), one_factor_errors, case = case,
+                       reference = reference)
+      expect_true(all(errors$adaptive <= pmax(errors$plain, 1e-14)),
+                  label = sprintf("order %d: adaptive %s, plain %s", order,
+                                  toString(signif(errors$adaptive, 2)),
+                                  toString(signif(errors$plain, 2))))
+    }
+  }
+})
+
+test_that("an adaptive grid reaches the tail of two correlated factors", {
+  lower <- c(2, 1.9, 2.1, 2)
+  upper <- rep(Inf, 4)
+  mu <- c(0.1, -0.1, 0, 0.2)
+  sd <- rep(0.75, 4)
+  loadings <- cbind(c(0.6, 0.5, 0.3, 0.4), c(0.3, 0.4, 0.6, 0.5))
+  latent_mean <- c(0.2, -0.1)
+  latent_cov <- matrix(c(1, 0.3, 0.3, 0.9), 2)
+  reference <- integrate_two_factors(lower, upper, mu, sd, loadings, latent_mean, latent_cov)
+  error <- function(grid) {
+    abs(getprobab(mu, sd, lower, upper, loadings, grid) / reference - 1)
+  }
+  expect_gt(error(mgauss_hermite(10, latent_mean, latent_cov, 0)), 1e-5)
+  grid <- adaptive_grid(10, lower, upper, mu, sd, loadings, latent_mean, latent_cov)
+  expect_identical(dim(grid$nodes), c(100L, 2L))
+  expect_lt(error(grid), 1e-6)
+  expect_lt(error(adaptive_grid(20, lower, upper, mu, sd, loadings, latent_mean,
+                                latent_cov)), 1e-9)
+})
+
+test_that("the mode search finds the maximum of the log-integrand", {
+  # One factor, u ~ N(0, 1): compare with optimize() on the direct formula.
+  a <- c(1.5, -Inf, 0.2)
+  b <- c(Inf, 0.5, 3)
+  slopes <- matrix(c(1.2, -0.7, 0.4))
+  log_integrand <- function(u) {
+    dnorm(u, log = TRUE) + sum(log(pnorm(b - slopes * u) - pnorm(a - slopes * u)))
+  }
+  found <- quadmom:::latent_mode(a, b, slopes)
+  best <- optimize(log_integrand, c(-5, 5), maximum = TRUE, tol = 1e-12)$maximum
+  expect_equal(found$u, best, tolerance = 1e-6)
+  h <- 1e-4
+  curvature <- -(log_integrand(best + h) - 2 * log_integrand(best) +
+                   log_integrand(best - h)) / h^2
+  expect_equal(found$chol_curvature[1, 1]^2, curvature, tolerance = 1e-6)
+
+  # Far in a tail the log interval probabilities still have their digits:
+  # the mode of -u^2/2 + log Q(40 - u) lies where u = Q'/Q at 40 - u.
+  far <- quadmom:::latent_mode(40, Inf, matrix(1))
+  expect_equal(far$u, dnorm(40 - far$u) / pnorm(40 - far$u, lower.tail = FALSE),
+               tolerance = 1e-12)
+})
+
+test_that("the log interval probability keeps its digits in both tails", {
+  # Q(41) / Q(40) is below 1e-17, so P(40 < Z < 41) is Q(40) to working
+  # precision; a narrow interval has probability width times the density at
+  # its middle.
+  log_q40 <- pnorm(40, lower.tail = FALSE, log.p = TRUE)
+  cases <- list(
+    list(lo = -Inf, hi = Inf, expected = 0),
+    list(lo = -1, hi = 1, expected = log(pnorm(1) - pnorm(-1))),
+    list(lo = 8, hi = Inf, expected = pnorm(8, lower.tail = FALSE, log.p = TRUE)),
+    list(lo = 40, hi = 41, expected = log_q40),
+    list(lo = -41, hi = -40, expected = log_q40),
+    list(lo = -Inf, hi = -40, expected = log_q40),
+    list(lo = 2, hi = 2 + 1e-9, expected = log(1e-9 * dnorm(2 + 5e-10))),
+    list(lo = -3, hi = -3 + 1e-9, expected = log(1e-9 * dnorm(-3 + 5e-10)))
+  )
+  for (case in cases) {
+    expect_equal(quadmom:::log_interval_prob(case$lo, case$hi), case$expected,
+                 tolerance = 1e-7, label = sprintf("(%g, %g)", case$lo, case$hi))
+  }
+})
+
+test_that("an unbounded rectangle gives the plain grid with unit density ratios", {
+  latent_cov <- matrix(c(1, 0.4, 0.4, 0.5), 2)
+  grid <- adaptive_grid(7, c(-Inf, -Inf), Inf, c(0, 1), 1, diag(2), c(0.5, -1), latent_cov)
+  plain <- mgauss_hermite(7, c(0.5, -1), latent_cov, 0)
+  expect_equal(sum(grid$weights), 1, tolerance = 1e-14)
+  expect_equal(sort(grid$weights), sort(plain$weights), tolerance = 1e-14)
+  expect_equal(colSums(grid$weights[, 1] * grid$nodes), c(0.5, -1), tolerance = 1e-14)
+  expect_equal(crossprod(grid$nodes - rep(c(0.5, -1), each = 49), grid$weights[, 1] *
+                           (grid$nodes - rep(c(0.5, -1), each = 49))),
+               latent_cov, tolerance = 1e-14)
+})
+
+test_that("a singular latent covariance drops its zero directions", {
+  # Two factors that are one: f = (g, 2g), g ~ N(0, 1).
+  lower <- c(1, -Inf, 0.5)
+  upper <- c(Inf, 0, 2)
+  mu <- c(0, 0.3, -0.2)
+  sd <- c(0.8, 1, 0.6)
+  loadings <- cbind(c(0.5, 0.2, 0.1), c(0.1, -0.3, 0.3))
+  latent_cov <- matrix(c(1, 2, 2, 4), 2)
+  grid <- adaptive_grid(15, lower, upper, mu, sd, loadings, c(0, 0), latent_cov)
+  expect_identical(dim(grid$nodes), c(15L, 2L))
+  expect_equal(grid$nodes[, 2], 2 * grid$nodes[, 1], tolerance = 1e-14)
+  combined <- as.vector(loadings %*% c(1, 2))
+  one <- adaptive_grid(15, lower, upper, mu, sd, matrix(combined))
+  expect_equal(getprobab(mu, sd, lower, upper, loadings, grid),
+               getprobab(mu, sd, lower, upper, matrix(combined), one), tolerance = 1e-13)
+
+  # A zero covariance leaves the single point at the latent mean, where the
+  # coordinates are independent.
+  point <- adaptive_grid(15, lower, upper, mu, sd, loadings, c(0.3, -0.2), matrix(0, 2, 2))
+  expect_identical(point, list(nodes = matrix(c(0.3, -0.2), 1), weights = 1))
+  centre <- mu + as.vector(loadings %*% c(0.3, -0.2))
+  expect_equal(getprobab(mu, sd, lower, upper, loadings, point),
+               prod(pnorm(upper, centre, sd) - pnorm(lower, centre, sd)), tolerance = 1e-14)
+})
+
+test_that("pruning applies to the adaptive grid", {
+  args <- list(lower = c(2, 1.9, 2.1, 2), upper = Inf, mu = rep(0, 4), sd = 0.75,
+               loadings = cbind(c(0.6, 0.5, 0.3, 0.4), c(0.3, 0.4, 0.6, 0.5)))
+  full <- do.call(adaptive_grid, c(list(order = 12), args))
+  pruned <- do.call(adaptive_grid, c(list(order = 12, prune = 0.3), args))
+  expect_lt(nrow(pruned$nodes), nrow(full$nodes))
+  # the points kept are those of the full grid
+  kept <- match(do.call(paste, as.data.frame(pruned$nodes)),
+                do.call(paste, as.data.frame(full$nodes)))
+  expect_false(anyNA(kept))
+  expect_identical(pruned$weights, full$weights[kept, , drop = FALSE])
+})
+
+test_that("a failed mode search says what to try", {
+  failed <- function(reason) {
+    paste0("The search for the mode of the integrand over the latent factors failed: ",
+           reason, ". Use a plain grid instead (`adaptive = FALSE` in truncated_moments(), ",
+           "or mgauss_hermite()), and check that the rectangle's probability is not zero ",
+           "at working precision.")
+  }
+  # log Q(1e200) underflows to -Inf even on the log scale
+  expect_error(adaptive_grid(10, 1e200, Inf, 0, 1, matrix(1)),
+               failed("the log-probability of the rectangle is not finite at the latent mean"),
+               fixed = TRUE)
+  expect_error(truncated_moments(1e200, Inf, 0, 1, matrix(1)),
+               failed("the log-probability of the rectangle is not finite at the latent mean"),
+               fixed = TRUE)
+  expect_error(quadmom:::latent_mode(3, Inf, matrix(2), max_steps = 1),
+               failed("Newton's method did not converge in 1 steps"), fixed = TRUE)
+  # an sd of 1e-200 against a loading of 1 makes the interval probability a
+  # step function of the factor, of infinite curvature at its edge
+  expect_error(adaptive_grid(10, 0, Inf, 0, 1e-200, matrix(1)),
+               failed("the curvature of the log-integrand is not finite"), fixed = TRUE)
+  # the plain grid refuses the same rectangle as having probability zero
+  expect_error(truncated_moments(1e200, Inf, 0, 1, matrix(1), adaptive = FALSE),
+               "probability zero", fixed = TRUE)
+})
+
+test_that("adaptive_grid() checks its arguments as truncated_moments() does", {
+  expect_error(adaptive_grid(0, 0, 1, 0, 1, matrix(1)),
+               "`order` must be a whole number of at least 1.", fixed = TRUE)
+  expect_error(adaptive_grid(10, 1, 0, 0, 1, matrix(1)),
+               "`lower` must be below `upper` in every coordinate.", fixed = TRUE)
+  expect_error(adaptive_grid(10, 0, 1, 0, 1, matrix(1), latent_cov = matrix(-1)),
+               "`latent_cov` must be a symmetric positive semi-definite 1 x 1 matrix.",
+               fixed = TRUE)
+})
