@@ -75,12 +75,15 @@ adaptive_grid_of <- function(args) {
   grid <- mgauss_hermite(args$order, mode$u, chol2inv(chol_curvature), args$prune)
 
   # log of phi(u; 0, I) / phi(u; mode, curvature^-1) at the nodes
-  offset <- sweep(grid$nodes, 2, mode$u)
+  points <- nrow(grid$nodes)
+  offset <- grid$nodes - rep(mode$u, each = points)
   log_ratio <- -sum(log(diag(chol_curvature))) - rowSums(grid$nodes^2) / 2 +
     rowSums((offset %*% t(chol_curvature))^2) / 2
 
-  nodes <- sweep(grid$nodes %*% t(root), 2, args$latent_mean, "+")
-  list(nodes = nodes, weights = grid$weights * exp(log_ratio))
+  nodes <- grid$nodes %*% t(root) + rep(args$latent_mean, each = points)
+  # Far out on a high-order rule the weights underflow to 0 while the ratio
+  # overflows; on the log scale their product is the negligible number it is.
+  list(nodes = nodes, weights = exp(log(grid$weights) + log_ratio))
 }
 
 # A q x r matrix A with A A' = latent_cov, leaving out the directions whose
@@ -103,20 +106,19 @@ latent_mode <- function(a, b, slopes, max_steps = 100L, tolerance = 1e-10) {
     mode_search_failed("the log-probability of the rectangle is not finite at the latent mean")
   }
   for (step in seq_len(max_steps)) {
+    at <- with_derivatives(at, slopes)
     if (!all(is.finite(at$curvature)) || !all(is.finite(at$gradient))) {
       mode_search_failed("the curvature of the log-integrand is not finite")
     }
     chol_curvature <- chol(at$curvature)
-    newton <- backsolve(chol_curvature, backsolve(chol_curvature, at$gradient,
-                                                  transpose = TRUE))
+    newton <- as.vector(chol2inv(chol_curvature) %*% at$gradient)
     if (max(abs(newton)) <= tolerance * (1 + max(abs(u)))) {
       return(list(u = u, chol_curvature = chol_curvature, steps = step))
     }
     # Half the step until the log-integrand does not decrease beyond rounding.
     next_at <- NULL
     for (halving in 0:40) {
-      candidate <- u + newton / 2^halving
-      tried <- log_integrand(candidate, a, b, slopes)
+      tried <- log_integrand(u + newton / 2^halving, a, b, slopes)
       if (is.finite(tried$value) &&
           tried$value >= at$value - 64 * .Machine$double.eps * abs(at$value)) {
         next_at <- tried
@@ -124,7 +126,7 @@ latent_mode <- function(a, b, slopes, max_steps = 100L, tolerance = 1e-10) {
       }
     }
     if (is.null(next_at)) mode_search_failed("Newton's method stalled")
-    u <- candidate
+    u <- next_at$u
     at <- next_at
   }
   mode_search_failed(sprintf("Newton's method did not converge in %d steps", max_steps))
@@ -138,35 +140,49 @@ mode_search_failed <- function(reason) {
                reason), call. = FALSE)
 }
 
-# g(u), its gradient and its curvature -g''(u) (see latent_mode()).
+# g(u) (see latent_mode()), with the pieces its derivatives are made of.
 log_integrand <- function(u, a, b, slopes) {
   shift <- as.vector(slopes %*% u)
   lo <- a - shift
   hi <- b - shift
   log_p <- log_interval_prob(lo, hi)
-  # derivatives of log P(lo - t < Z < hi - t) in t: d1 and d2
-  ratio_lo <- exp(dnorm(lo, log = TRUE) - log_p)
-  ratio_hi <- exp(dnorm(hi, log = TRUE) - log_p)
-  d1 <- ratio_lo - ratio_hi
-  d2 <- finite_times(lo, ratio_lo) - finite_times(hi, ratio_hi) - d1^2
-  # the second derivative lies in [-1, 0]; rounding in far tails may leave it
-  d2 <- pmin(pmax(d2, -1), 0)
-  list(value = sum(log_p) - sum(u^2) / 2,
-       gradient = as.vector(crossprod(slopes, d1)) - u,
-       curvature = diag(length(u)) - crossprod(slopes, slopes * d2))
+  list(value = sum(log_p) - sum(u^2) / 2, u = u, lo = lo, hi = hi, log_p = log_p)
 }
 
-# x * y, taken as 0 where x is infinite (y is then a vanishing density ratio).
-finite_times <- function(x, y) ifelse(is.finite(x), x * y, 0)
+# Adds the gradient of g and its curvature -g'' to a point of log_integrand().
+with_derivatives <- function(at, slopes) {
+  # derivatives of log P(lo - t < Z < hi - t) in t: d1 and d2
+  ratio_lo <- exp(log_density(at$lo) - at$log_p)
+  ratio_hi <- exp(log_density(at$hi) - at$log_p)
+  d1 <- ratio_lo - ratio_hi
+  d2 <- finite_times(at$lo, ratio_lo) - finite_times(at$hi, ratio_hi) - d1^2
+  # the second derivative lies in [-1, 0]; rounding in far tails may leave it
+  d2[d2 > 0] <- 0
+  d2[d2 < -1] <- -1
+  at$gradient <- as.vector(crossprod(slopes, d1)) - at$u
+  at$curvature <- diag(length(at$u)) - crossprod(slopes, slopes * d2)
+  at
+}
 
-# log P(lo < Z < hi) for a standard normal Z, by upper tails when the
-# interval lies above 0 and by lower tails otherwise, so that neither tail
-# loses its digits to 1 - p.
+# dnorm(x, log = TRUE), without its argument checks.
+log_density <- function(x) -x^2 / 2 - 0.5 * log(2 * pi)
+
+# x * y, taken as 0 where x is infinite (y is then a vanishing density ratio).
+finite_times <- function(x, y) {
+  product <- x * y
+  product[is.infinite(x)] <- 0
+  product
+}
+
+# log P(lo < Z < hi) for a standard normal Z. Intervals above 0 are mirrored,
+# P(lo < Z < hi) = P(-hi < Z < -lo), so that every probability is taken from
+# lower tails, where pnorm(log.p = TRUE) keeps the digits 1 - p would lose.
 log_interval_prob <- function(lo, hi) {
   above <- lo > 0
-  larger <- ifelse(above, pnorm(lo, lower.tail = FALSE, log.p = TRUE),
-                   pnorm(hi, log.p = TRUE))
-  smaller <- ifelse(above, pnorm(hi, lower.tail = FALSE, log.p = TRUE),
-                    pnorm(lo, log.p = TRUE))
-  larger + log1p(-exp(smaller - larger))
+  top <- hi
+  top[above] <- -lo[above]
+  bottom <- lo
+  bottom[above] <- -hi[above]
+  larger <- pnorm(top, log.p = TRUE)
+  larger + log1p(-exp(pnorm(bottom, log.p = TRUE) - larger))
 }

@@ -14,7 +14,7 @@ box_limit <- 60                                     # seconds a slow peer may ta
 gb_tight <- mvtnorm::GenzBretz(maxpts = 2e5, abseps = 1e-5)
 
 cases <- c("grid.R", "meanvar.R", "orthant.R", "box.R", "two_factor.R", "tails.R",
-           "shift.R")
+           "shift.R", "adaptive.R")
 sections <- list(); case_time <- numeric()
 for (f in cases) {
   t0 <- Sys.time()
@@ -151,6 +151,13 @@ readme <- c(
                 "the n(n+3)/2 `getExpect` calls at n = 20, with bit-identical results, and",
                 "%.1fx the cost of one `getprobab` at n = 10."),
           fmt_ratio(mv20$t_ex / mv20$t_mv), mv10$t_mv / mv10$t_pr),
+  sprintf(paste("- Adaptive grids reach 1e-8 in the tails with orders %s instead of %s;",
+                "the mode search costs %s-%s (%.1f-%.0fx a moment chain of order 20)."),
+          paste(range(adaptive_results$o_adaptive[adaptive_results$tail]), collapse = "-"),
+          paste(range(adaptive_results$o_plain[adaptive_results$tail]), collapse = "-"),
+          fmt_time(min(adaptive_results$t_search)), fmt_time(max(adaptive_results$t_search)),
+          min(adaptive_results$t_search / adaptive_results$t_chain),
+          max(adaptive_results$t_search / adaptive_results$t_chain)),
   sprintf("- Grid building peaks at %.1f-%.1fx the size of the returned grid.",
           min(grid_results$peak / grid_results$result), max(grid_results$peak / grid_results$result)),
   "- Limits: extreme univariate intervals whose probability underflows are refused;",

@@ -42,6 +42,11 @@ test_that("an adaptive grid reaches the tail of one factor where a plain one doe
   expect_lt(max(at_24), 1e-7)
   at_40 <- one_factor_errors(tail_case, one_factor_grids(tail_case, 40)$adaptive, reference)
   expect_lt(max(at_40), 1e-11)
+  # At order 400 the outermost weights of the rule underflow to zero, where
+  # the density ratio overflows.
+  at_400 <- one_factor_grids(tail_case, 400)$adaptive
+  expect_true(all(is.finite(at_400$weights)))
+  expect_lt(one_factor_errors(tail_case, at_400, reference)[["prob"]], 1e-12)
 })
 
 test_that("an adaptive grid is no worse than a plain one away from the tails", {
