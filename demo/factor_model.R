@@ -1,19 +1,24 @@
 # The built-in two-factor model of six test scores, truncated to a selection
-# rectangle: the quadrature grid of the abilities, the probability of being
-# selected, and the mean and covariance of the selected candidates' scores.
+# rectangle: the adaptive quadrature grid of the abilities, the probability of
+# being selected (beside that of a plain grid of the same order), and the mean
+# and covariance of the selected candidates' scores.
 library(quadmom)
 
 model <- factor_model
 order <- 20
-grid <- mgauss_hermite(order, model$latent_mean, model$latent_cov, 0)
-cat(sprintf("Gauss-Hermite grid of order %d: %d points, weights summing to %.12f\n\n",
-            order, nrow(grid$nodes), sum(grid$weights)))
+grid <- adaptive_grid(order, model$lower, model$upper, model$mu, model$sd, model$loadings,
+                      model$latent_mean, model$latent_cov)
+plain <- mgauss_hermite(order, model$latent_mean, model$latent_cov, 0)
+cat(sprintf("Gauss-Hermite grid of order %d at the mode of the integrand: %d points\n\n",
+            order, nrow(grid$nodes)))
 
 prob <- getprobab(model$mu, model$sd, model$lower, model$upper, model$loadings, grid)
+plain_prob <- getprobab(model$mu, model$sd, model$lower, model$upper, model$loadings, plain)
 moments <- getMeanVar(model$lower, model$upper, model$mu, model$sd, prob,
                       model$loadings, matrix(0), grid$weights, grid$nodes)
 
-cat(sprintf("P(selected) = %.8f\n\n", prob))
+cat(sprintf("P(selected) = %.12f (plain grid of the same order: %.12f)\n\n", prob,
+            plain_prob))
 scores <- data.frame(
   lower = model$lower, upper = model$upper, mean = model$mu,
   sd = sqrt(model$sd^2 + rowSums((model$loadings %*% model$latent_cov) * model$loadings)),
