@@ -5,5 +5,6 @@
 #' @useDynLib quadmom, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom fastGHQuad gaussHermiteData
+#' @importFrom stats pnorm
 ## usethis namespace: end
 NULL
