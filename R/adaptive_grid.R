@@ -113,7 +113,7 @@ latent_mode <- function(a, b, slopes, max_steps = 100L, tolerance = 1e-10) {
     chol_curvature <- chol(at$curvature)
     newton <- as.vector(chol2inv(chol_curvature) %*% at$gradient)
     if (max(abs(newton)) <= tolerance * (1 + max(abs(u)))) {
-      return(list(u = u, chol_curvature = chol_curvature, steps = step))
+      return(list(u = u, chol_curvature = chol_curvature))
     }
     # Half the step until the log-integrand does not decrease beyond rounding.
     next_at <- NULL
