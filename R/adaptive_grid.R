@@ -26,6 +26,13 @@
 #' `order^r` points rather than `order^q`; a zero `latent_cov` gives the single
 #' point `latent_mean` of weight 1.
 #'
+#' The grid assumes that the log of the integrand is close to quadratic on
+#' the scale of its curvature at the mode. When a coordinate's `sd` is small
+#' against its loadings, its interval probability is close to a step function
+#' of the factors, the curvature at the mode describes only the step's edge,
+#' and neither this grid nor a plain one converges quickly: compare the two,
+#' and raise `order`.
+#'
 #' @inheritParams truncated_moments
 #' @return A list with `nodes`, a matrix with one row per grid point and one
 #'   column per factor, and `weights`, the weights of the points; the weights
@@ -87,10 +94,11 @@ adaptive_grid_of <- function(args) {
 }
 
 # A q x r matrix A with A A' = latent_cov, leaving out the directions whose
-# variance is zero up to rounding.
+# variance is zero up to rounding. The threshold lies above the ridge of
+# 100 eps times the largest eigenvalue that check_latent_cov() may add.
 latent_root <- function(latent_cov) {
   eig <- eigen(latent_cov, symmetric = TRUE)
-  keep <- eig$values > 100 * .Machine$double.eps * max(eig$values[1], 0)
+  keep <- eig$values > 1000 * .Machine$double.eps * max(eig$values[1], 0)
   eig$vectors[, keep, drop = FALSE] %*% diag(sqrt(eig$values[keep]), sum(keep))
 }
 
@@ -99,7 +107,7 @@ latent_root <- function(latent_cov) {
 # the curvature -g'' there. g is strictly concave (each log interval
 # probability is concave in its shift, and -u'u/2 has curvature I), so
 # Newton's method with step halving from u = 0 finds the mode.
-latent_mode <- function(a, b, slopes, max_steps = 100L, tolerance = 1e-10) {
+latent_mode <- function(a, b, slopes, max_steps = 100L) {
   u <- numeric(ncol(slopes))
   at <- log_integrand(u, a, b, slopes)
   if (!is.finite(at$value)) {
@@ -112,24 +120,35 @@ latent_mode <- function(a, b, slopes, max_steps = 100L, tolerance = 1e-10) {
     }
     chol_curvature <- chol(at$curvature)
     newton <- as.vector(chol2inv(chol_curvature) %*% at$gradient)
-    if (max(abs(newton)) <= tolerance * (1 + max(abs(u)))) {
-      return(list(u = u, chol_curvature = chol_curvature))
+    # The Newton decrement is the squared length of the step in units of the
+    # curvature, and twice the gain it promises. Once that gain is below the
+    # rounding of g the last, full step is taken without a line search (which
+    # could not tell it from noise); near the mode it is accurate to second
+    # order.
+    decrement <- sum(at$gradient * newton)
+    if (decrement <= 64 * .Machine$double.eps * (1 + abs(at$value))) {
+      return(list(u = u + newton, chol_curvature = chol_curvature))
     }
-    # Half the step until the log-integrand does not decrease beyond rounding.
-    next_at <- NULL
-    for (halving in 0:40) {
-      tried <- log_integrand(u + newton / 2^halving, a, b, slopes)
-      if (is.finite(tried$value) &&
-          tried$value >= at$value - 64 * .Machine$double.eps * abs(at$value)) {
-        next_at <- tried
-        break
-      }
-    }
-    if (is.null(next_at)) mode_search_failed("Newton's method stalled")
+    next_at <- increase_along(u, newton, at$value, a, b, slopes)
+    # No step increases g: its gradient is lost in the rounding of the
+    # interval probabilities (very narrow intervals far out), so u is as good
+    # a mode as can be told.
+    if (is.null(next_at)) return(list(u = u, chol_curvature = chol_curvature))
     u <- next_at$u
     at <- next_at
   }
   mode_search_failed(sprintf("Newton's method did not converge in %d steps", max_steps))
+}
+
+# The first of the steps `newton`, `newton / 2`, `newton / 4`, ... from u
+# that increases g above `value`, as a point of log_integrand(); NULL when
+# none of the first 40 does.
+increase_along <- function(u, newton, value, a, b, slopes) {
+  for (halving in 0:40) {
+    tried <- log_integrand(u + newton / 2^halving, a, b, slopes)
+    if (is.finite(tried$value) && tried$value > value) return(tried)
+  }
+  NULL
 }
 
 mode_search_failed <- function(reason) {

@@ -105,6 +105,31 @@ test_that("the mode search finds the maximum of the log-integrand", {
                    log_integrand(best - h)) / h^2
   expect_equal(found$chol_curvature[1, 1]^2, curvature, tolerance = 1e-6)
 
+  # A steep wall from a second coordinate (sd 1e-6 against a loading of 1)
+  # stops the first one's pull toward 5: the full Newton step overshoots, and
+  # only the halved steps reach the mode.
+  wall <- function(u) {
+    dnorm(u, log = TRUE) + pnorm(5 - u, lower.tail = FALSE, log.p = TRUE) +
+      pnorm(10 - 1e6 * u, log.p = TRUE)
+  }
+  # (with a curvature of 2.5e7, rounding in the value leaves optimize() about
+  # 1e-11 from the maximum, near 5.3e-6)
+  best <- optimize(wall, c(-1e-4, 1e-4), maximum = TRUE, tol = 1e-15)$maximum
+  expect_equal(quadmom:::latent_mode(c(5, -Inf), c(Inf, 10), matrix(c(1, 1e6)))$u, best,
+               tolerance = 1e-5)
+
+  # Narrow intervals leave rounding noise in the gradient; the search still
+  # ends, at the maximum.
+  a <- c(-22.3531580348467, -23.1946104894602)
+  b <- c(-22.3531134539865, -23.1931236069484)
+  slopes <- matrix(c(5.85544837062736, 2.21469885862664, -6.64137853805105, 8.1362230864504), 2)
+  narrow <- quadmom:::latent_mode(a, b, slopes)
+  value <- function(u) {
+    -sum(u^2) / 2 + sum(log(pnorm(b - slopes %*% u) - pnorm(a - slopes %*% u)))
+  }
+  nearby <- lapply(1:20, function(k) narrow$u + 1e-4 * c(cos(k), sin(k)))
+  expect_true(all(vapply(nearby, value, numeric(1)) < value(narrow$u)))
+
   # Far in a tail the log interval probabilities still have their digits:
   # the mode of -u^2/2 + log Q(40 - u) lies where u = Q'/Q at 40 - u.
   far <- quadmom:::latent_mode(40, Inf, matrix(1))
@@ -130,6 +155,19 @@ test_that("the log interval probability keeps its digits in both tails", {
   for (case in cases) {
     expect_equal(quadmom:::log_interval_prob(case$lo, case$hi), case$expected,
                  tolerance = 1e-7, label = sprintf("(%g, %g)", case$lo, case$hi))
+  }
+})
+
+test_that("the curvature of each interval's log-probability stays within its bounds", {
+  # -d2 is one minus the variance of a truncated standard normal, so the
+  # curvature of -u^2/2 + log P(lo - u < Z < hi - u) lies in [1, 2], also where
+  # rounding at wide standardised bounds or narrow intervals would leave it.
+  intervals <- list(c(1e5, Inf), c(-Inf, -1e5), c(10^4.25, Inf), c(-3, -3 + 1e-9),
+                    c(8, 8 + 1e-9), c(-1, 1), c(2, Inf))
+  for (x in intervals) {
+    at <- quadmom:::with_derivatives(quadmom:::log_integrand(0, x[1], x[2], matrix(1)),
+                                     matrix(1))
+    expect_true(at$curvature >= 1 && at$curvature <= 2, label = toString(x))
   }
 })
 
@@ -160,6 +198,15 @@ test_that("a singular latent covariance drops its zero directions", {
   one <- adaptive_grid(15, lower, upper, mu, sd, matrix(combined))
   expect_equal(getprobab(mu, sd, lower, upper, loadings, grid),
                getprobab(mu, sd, lower, upper, matrix(combined), one), tolerance = 1e-13)
+
+  # Rank-one covariances whose zero eigenvalue computes as a tiny positive
+  # number: still one direction.
+  for (direction in list(c(1, 3), c(0.6, 0.8), c(1, 1, 1))) {
+    q <- length(direction)
+    rank_one <- adaptive_grid(15, lower, upper, mu, sd, matrix(0.3, 3, q), rep(0, q),
+                              tcrossprod(direction))
+    expect_identical(dim(rank_one$nodes), c(15L, q), label = toString(direction))
+  }
 
   # A zero covariance leaves the single point at the latent mean, where the
   # coordinates are independent.
