@@ -130,6 +130,20 @@ test_that("the mode search finds the maximum of the log-integrand", {
   nearby <- lapply(1:20, function(k) narrow$u + 1e-4 * c(cos(k), sin(k)))
   expect_true(all(vapply(nearby, value, numeric(1)) < value(narrow$u)))
 
+  # Random rectangles, some of them narrow and many standard deviations out:
+  # the search always ends, at a finite point with a finite curvature.
+  set.seed(3)
+  ended <- vapply(1:300, function(k) {
+    n <- sample(1:6, 1)
+    lo <- rnorm(n, 0, 10)
+    hi <- lo + 10^runif(n, -10, 1)
+    lo[runif(n) < 0.2] <- -Inf
+    hi[runif(n) < 0.2] <- Inf
+    found <- quadmom:::latent_mode(lo, hi, matrix(rnorm(n * 2, 0, 10^runif(1, -2, 1.5)), n))
+    all(is.finite(c(found$u, found$chol_curvature)))
+  }, logical(1))
+  expect_true(all(ended))
+
   # Far in a tail the log interval probabilities still have their digits:
   # the mode of -u^2/2 + log Q(40 - u) lies where u = Q'/Q at 40 - u.
   far <- quadmom:::latent_mode(40, Inf, matrix(1))
