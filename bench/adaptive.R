@@ -67,7 +67,9 @@ section <- c(
   "order 20. The orders are the lowest from which the relative error of the",
   "probability stays below 1e-8, against integrate() (one factor) or a 200-point",
   "tensor Gauss-Legendre rule (two factors); the times to 1e-8 include building the",
-  "grid.", "",
+  "grid. On a central rectangle the plain grid needs few nodes and the search is",
+  "overhead; in the tails, and the more so the longer the vector, the adaptive grid",
+  "is the faster way to a given accuracy.", "",
   md_table(data.frame(
     case = a$case, probability = sprintf("%.3g", a$p),
     `mode search` = fmt_time(a$t_search),
