@@ -35,12 +35,15 @@
 #'
 #' @inheritParams truncated_moments
 #' @return A list with `nodes`, a matrix with one row per grid point and one
-#'   column per factor, and `weights`, the weights of the points; the weights
-#'   sum to about 1 but not exactly, since they carry the density ratio.
+#'   column per factor, and `weights`, a one-column matrix of the weights of
+#'   the points. The weights carry the density ratio and need not sum to 1
+#'   (0.745 for the tail example below): the grid integrates well where the
+#'   rectangle's probability lies, not over the whole latent distribution.
 #' @section Errors: The arguments are checked as in [truncated_moments()].
 #'   When the mode cannot be found (the log-probability of the rectangle is
-#'   not finite at the latent mean, or Newton's method stalls), the error says
-#'   so and suggests a plain grid.
+#'   not finite at the latent mean, the curvature of the log-integrand is not
+#'   finite, or Newton's method does not converge), the error says so and
+#'   suggests a plain grid.
 #' @references Liu, Q. and Pierce, D. A. (1994). A note on Gauss-Hermite
 #'   quadrature. *Biometrika*, 81(3), 624-629.
 #' @family grids
@@ -68,7 +71,7 @@ adaptive_grid_of <- function(args) {
   root <- latent_root(args$latent_cov)
   r <- ncol(root)
   if (r == 0) {
-    return(list(nodes = matrix(args$latent_mean, 1), weights = 1))
+    return(list(nodes = matrix(args$latent_mean, 1), weights = matrix(1)))
   }
   # Coordinate i has the interval (a_i - c_i'u, b_i - c_i'u) on the standard
   # scale given u.

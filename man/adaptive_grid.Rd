@@ -39,8 +39,10 @@ semi-definite \code{q} x \code{q} matrix.}
 }
 \value{
 A list with \code{nodes}, a matrix with one row per grid point and one
-column per factor, and \code{weights}, the weights of the points; the weights
-sum to about 1 but not exactly, since they carry the density ratio.
+column per factor, and \code{weights}, a one-column matrix of the weights of
+the points. The weights carry the density ratio and need not sum to 1
+(0.745 for the tail example below): the grid integrates well where the
+rectangle's probability lies, not over the whole latent distribution.
 }
 \description{
 A grid over the latent factors centred and scaled at the mode of the
@@ -69,12 +71,20 @@ variance left out. The log of the integrand is strictly concave there, so
 the mode is unique. A singular \code{latent_cov} of rank \eqn{r} therefore gives
 \code{order^r} points rather than \code{order^q}; a zero \code{latent_cov} gives the single
 point \code{latent_mean} of weight 1.
+
+The grid assumes that the log of the integrand is close to quadratic on
+the scale of its curvature at the mode. When a coordinate's \code{sd} is small
+against its loadings, its interval probability is close to a step function
+of the factors, the curvature at the mode describes only the step's edge,
+and neither this grid nor a plain one converges quickly: compare the two,
+and raise \code{order}.
 }
 \section{Errors}{
  The arguments are checked as in \code{\link[=truncated_moments]{truncated_moments()}}.
 When the mode cannot be found (the log-probability of the rectangle is
-not finite at the latent mean, or Newton's method stalls), the error says
-so and suggests a plain grid.
+not finite at the latent mean, the curvature of the log-integrand is not
+finite, or Newton's method does not converge), the error says so and
+suggests a plain grid.
 }
 
 \examples{

@@ -225,7 +225,7 @@ test_that("a singular latent covariance drops its zero directions", {
   # A zero covariance leaves the single point at the latent mean, where the
   # coordinates are independent.
   point <- adaptive_grid(15, lower, upper, mu, sd, loadings, c(0.3, -0.2), matrix(0, 2, 2))
-  expect_identical(point, list(nodes = matrix(c(0.3, -0.2), 1), weights = 1))
+  expect_identical(point, list(nodes = matrix(c(0.3, -0.2), 1), weights = matrix(1)))
   centre <- mu + as.vector(loadings %*% c(0.3, -0.2))
   expect_equal(getprobab(mu, sd, lower, upper, loadings, point),
                prod(pnorm(upper, centre, sd) - pnorm(lower, centre, sd)), tolerance = 1e-14)
