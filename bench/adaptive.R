@@ -24,11 +24,7 @@ adaptive_results <- local({
     # the probability by integrate() for one factor (the integrand sits far out
     # on the factor axis), by a tensor Gauss-Legendre rule for two
     p_ref <- if (q == 1) {
-      integrate_pieces(function(f) {
-        P <- cond_pieces(outer(m$mu, rep(1, length(f))) + outer(m$loadings[, 1], f),
-                         m$sd, lower, upper)$P
-        stats::dnorm(f) * apply(matrix(P, m$n), 2, prod)
-      }, seq(-14, 30, by = 1))
+      prob_one_factor(m, lower, upper)
     } else {
       reference_tensor(m, lower, upper, k = 200, R = 10)$prob
     }

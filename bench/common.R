@@ -134,6 +134,17 @@ integrate_pieces <- function(f, breaks, rel.tol = 1e-12) {
                      subdivisions = 1000L)$value, numeric(1)))
 }
 
+# The probability of the rectangle under a one-factor model by integrate()
+# over the factor, piecewise on `breaks`, which reach far enough out for
+# rectangles in the tails.
+prob_one_factor <- function(m, lower, upper, breaks = seq(-14, 30, by = 1)) {
+  integrate_pieces(function(f) {
+    P <- cond_pieces(outer(m$mu, rep(1, length(f))) + outer(m$loadings[, 1], f),
+                     m$sd, lower, upper)$P
+    stats::dnorm(f) * apply(matrix(P, m$n), 2, prod)
+  }, breaks)
+}
+
 # Probability, mean and covariance of a one-factor model (standard normal
 # factor) by integrate() over the factor, one integral per moment.
 reference_one_factor <- function(m, lower, upper, breaks = seq(-14, 26, by = 1),

@@ -7,11 +7,7 @@ for (a in c(3, 4, 6)) for (n in c(5L, 10L, 20L)) {
   lower <- rep(a, n); upper <- rep(Inf, n)
   # The integrand sits far out on the factor axis: integrate() piecewise out
   # to 30, and a 400-point Gauss-Legendre rule on [-16, 16] for the moments.
-  p_ref <- integrate_pieces(function(f) {
-    P <- cond_pieces(outer(m$mu, rep(1, length(f))) + outer(m$loadings[, 1], f),
-                     m$sd[1], a, Inf)$P
-    stats::dnorm(f) * apply(matrix(P, n), 2, prod)
-  }, seq(-14, 30, by = 1))
+  p_ref <- prob_one_factor(m, lower, upper)
   ref <- reference_tensor(m, lower, upper, k = 400, R = 16)
   rel <- function(p) abs(p / p_ref - 1)
   t_gb <- time_slow(function() mvtnorm::pmvnorm(lower, upper, mg$mean, sigma = mg$cov), 3)
