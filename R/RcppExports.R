@@ -203,3 +203,23 @@ rcpparma_bothproducts <- function(x) {
     .Call(`_quadmom_rcpparma_bothproducts`, x)
 }
 
+factor_moments <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune, adaptive, moments) {
+    .Call(`_quadmom_factor_moments`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune, adaptive, moments)
+}
+
+factor_adaptive_grid <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune) {
+    .Call(`_quadmom_factor_adaptive_grid`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune)
+}
+
+latent_mode_search <- function(a, b, slopes, max_steps) {
+    .Call(`_quadmom_latent_mode_search`, a, b, slopes, max_steps)
+}
+
+latent_curvature <- function(a, b, slopes, u) {
+    .Call(`_quadmom_latent_curvature`, a, b, slopes, u)
+}
+
+log_interval_probabilities <- function(lo, hi) {
+    .Call(`_quadmom_log_interval_probabilities`, lo, hi)
+}
+

@@ -12,23 +12,36 @@
 #' \eqn{P(lower < X < upper)}, \eqn{E[X \mid lower < X < upper]} and
 #' \eqn{Var[X \mid lower < X < upper]}.
 #'
-#' It builds a grid over the factors, then calls [getprobab()] and
-#' [getMeanVar()]. By default the grid is [adaptive_grid()], centred and
-#' scaled at the mode of the integrand, which keeps its accuracy when the
-#' rectangle lies in a tail of the distribution; `adaptive = FALSE` uses the
-#' plain grid [mgauss_hermite()]`(order, latent_mean, latent_cov, prune)`
-#' instead. Before building the grid, every
-#' coordinate is centred at its marginal mean \eqn{\mu_i + L_{i\cdot} m}:
-#' that mean is subtracted from `mu`, `lower` and `upper`, and added back to
-#' the truncated mean. The covariance is unchanged by the shift, and the
-#' second moments summed over the grid stay of the size of the variances, so
-#' models located far from the origin keep their digits.
+#' The factors are written \eqn{f = m + A u} with \eqn{u \sim N(0, I_r)},
+#' \eqn{A A^T = \Sigma} from one eigen-decomposition of `latent_cov` (the
+#' directions of zero variance left out, so that a `latent_cov` of rank
+#' \eqn{r} gives a grid over \eqn{r} dimensions). By default the grid is the
+#' adaptive one of [adaptive_grid()], centred and scaled at the mode of the
+#' integrand, which keeps its accuracy when the rectangle lies in a tail of
+#' the distribution; `adaptive = FALSE` uses the plain tensor Gauss-Hermite
+#' grid for \eqn{u}, the grid of [mgauss_hermite()].
+#'
+#' Over the grid points \eqn{u_k} with weights \eqn{w_k}, the probability is
+#' \eqn{\sum_k w_k \prod_i p_{ik}}, with \eqn{p_{ik}} the probability of
+#' coordinate \eqn{i}'s interval given \eqn{u_k}. It is summed on the log
+#' scale, so `log_prob` stays finite and accurate where `prob` underflows
+#' (hundreds of coordinates in a tail). The mean and covariance follow from
+#' the law of total covariance: with the posterior weights
+#' \eqn{\pi_k \propto w_k \prod_i p_{ik}}, the mean is the weighted mean of
+#' the points' conditional means (each coordinate a univariate truncated
+#' normal given \eqn{u_k}), and the covariance is the weighted scatter of those
+#' conditional means about it plus the weighted conditional variances on the
+#' diagonal. Every coordinate is centred at its marginal mean
+#' \eqn{\mu_i + L_{i\cdot} m} first, so models located far from the origin keep
+#' their digits. The cost is of the order of \eqn{K n^2} for \eqn{K} grid
+#' points and \eqn{n} coordinates, and \eqn{K n} with `moments = FALSE`.
 #'
 #' The error of the quadrature falls quickly with `order` for smooth
-#' problems; the grid has `order^q` points before pruning (`order^r` for an
-#' adaptive grid when `latent_cov` has rank \eqn{r < q}). Pruning drops the
+#' problems; the grid has `order^r` points before pruning. Pruning drops the
 #' points whose weight is not above the `prune` quantile of the weights,
-#' without renormalising the others.
+#' without renormalising the others. The low-level chain of the same
+#' computation is [mgauss_hermite()] or [adaptive_grid()], then [getprobab()]
+#' and [getMeanVar()]; its results agree with this function's to rounding.
 #'
 #' @param lower,upper Bounds of the rectangle, numeric vectors of length `n`
 #'   or 1 (recycled); may be infinite, and `lower` must be below `upper`.
@@ -39,14 +52,21 @@
 #' @param latent_mean Mean of the factors, a vector of length `q`.
 #' @param latent_cov Covariance of the factors, a symmetric positive
 #'   semi-definite `q` x `q` matrix.
-#' @param order Number of Gauss-Hermite nodes per factor, a whole number of
-#'   at least 1.
+#' @param order Number of Gauss-Hermite nodes per factor, a whole number
+#'   from 1 to 500.
 #' @param prune Fraction of lowest-weight grid points to drop, in \[0, 1).
 #' @param adaptive `TRUE` for the adaptive grid, `FALSE` for the plain one.
+#' @param moments `TRUE` for the truncated mean and covariance, `FALSE` for
+#'   the probability alone (much faster for many coordinates).
 #' @return An object of class `"truncated_moments"`: a list with
-#'   * `prob`: the probability of the rectangle;
-#'   * `mean`: the truncated mean, a vector of length `n`;
-#'   * `cov`: the truncated covariance, an `n` x `n` matrix;
+#'   * `prob`: the probability of the rectangle (it may underflow to 0);
+#'   * `log_prob`: its logarithm, finite whenever the rectangle has a
+#'     probability that the grid can see;
+#'   * `mean`: the truncated mean, a vector of length `n` (`NULL` with
+#'     `moments = FALSE`);
+#'   * `cov`: the truncated covariance, an `n` x `n` matrix (`NULL` with
+#'     `moments = FALSE`);
+#'   * `lower`, `upper`: the bounds, recycled to length `n`;
 #'   * `order`: the order of the grid;
 #'   * `adaptive`: whether the grid was adaptive;
 #'   * `points`: the number of grid points used.
@@ -55,9 +75,9 @@
 #'   named, `mean` carries those names and `cov` has them as row and column
 #'   names.
 #' @section Errors: Input that does not meet the descriptions above is
-#'   refused with a message naming the argument. A rectangle whose
-#'   probability is zero at working precision is refused as well, since its
-#'   truncated moments are undefined. See [adaptive_grid()] for the error
+#'   refused with a message naming the argument. When moments are asked
+#'   for, a rectangle whose `log_prob` is `-Inf` is refused as well, since
+#'   its truncated moments are undefined. See [adaptive_grid()] for the error
 #'   when the mode of the integrand cannot be found.
 #' @seealso [adaptive_grid()], [mgauss_hermite()], [getprobab()] and
 #'   [getMeanVar()] for the
@@ -77,37 +97,34 @@
 truncated_moments <- function(lower, upper, mu, sd, loadings,
                               latent_mean = rep(0, ncol(loadings)),
                               latent_cov = diag(ncol(loadings)), order = 20, prune = 0,
-                              adaptive = TRUE) {
+                              adaptive = TRUE, moments = TRUE) {
   args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                             order, prune)
-  if (!isTRUE(adaptive) && !isFALSE(adaptive)) {
-    stop("`adaptive` must be TRUE or FALSE.", call. = FALSE)
-  }
-  centre <- as.vector(args$mu + args$loadings %*% args$latent_mean)
-  mu <- args$mu - centre
-  lower <- args$lower - centre
-  upper <- args$upper - centre
-
-  # The adaptive grid depends on the bounds only through (bound - centre) / sd,
-  # so it is the same for the model and for its centred form.
-  grid <- if (adaptive) {
-    adaptive_grid_of(args)
-  } else {
-    mgauss_hermite(args$order, args$latent_mean, args$latent_cov, args$prune)
-  }
-  prob <- getprobab(mu, args$sd, lower, upper, args$loadings, grid)
-  if (!is.finite(prob) || prob <= 0) {
+  check_flag(adaptive, "adaptive")
+  check_flag(moments, "moments")
+  rule <- standard_normal_rule(args$order)
+  result <- factor_moments(args$lower, args$upper, args$mu, args$sd, args$loadings,
+                           args$latent_mean, args$latent_cov, rule$nodes, rule$weights,
+                           args$prune, adaptive, moments)
+  if (moments && result$log_prob == -Inf) {
     stop("The rectangle between `lower` and `upper` has probability zero at working precision; its truncated moments are undefined.",
          call. = FALSE)
   }
-  moments <- getMeanVar(lower, upper, mu, args$sd, prob, args$loadings, matrix(0),
-                        grid$weights, grid$nodes)
-
-  mean <- moments$tmean[, 1] + centre
-  cov <- moments$tvar
-  names(mean) <- args$names
-  if (!is.null(args$names)) dimnames(cov) <- list(args$names, args$names)
-  structure(list(prob = prob, mean = mean, cov = cov, order = args$order,
-                 adaptive = adaptive, points = nrow(grid$nodes)),
+  mean <- result$mean
+  cov <- result$cov
+  if (!is.null(args$names) && moments) {
+    names(mean) <- args$names
+    dimnames(cov) <- list(args$names, args$names)
+  }
+  names(args$lower) <- names(args$upper) <- args$names
+  structure(list(prob = exp(result$log_prob), log_prob = result$log_prob, mean = mean,
+                 cov = cov, lower = args$lower, upper = args$upper, order = args$order,
+                 adaptive = adaptive, points = as.integer(result$points)),
             class = "truncated_moments")
+}
+
+check_flag <- function(x, arg) {
+  if (!isTRUE(x) && !isFALSE(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE.", arg), call. = FALSE)
+  }
 }

@@ -17,8 +17,8 @@ adaptive_grid(
 )
 }
 \arguments{
-\item{order}{Number of Gauss-Hermite nodes per factor, a whole number of
-at least 1.}
+\item{order}{Number of Gauss-Hermite nodes per factor, a whole number
+from 1 to 500.}
 
 \item{lower, upper}{Bounds of the rectangle, numeric vectors of length \code{n}
 or 1 (recycled); may be infinite, and \code{lower} must be below \code{upper}.}
@@ -59,11 +59,12 @@ coordinate \eqn{i} given \eqn{f}. When the rectangle lies in a tail, the
 product of the \eqn{p_i} puts the mass of that integrand where a grid for
 \eqn{N(m, \Sigma)} has few points. Following Liu and Pierce (1994), the
 function finds the mode \eqn{\hat f} of the log of the integrand by Newton's
-method (the log interval probabilities are computed in the tails with
-\code{pnorm(log.p = TRUE)}, and gradient and curvature are analytic), builds
-\code{mgauss_hermite(order, mode, V, prune)} with \eqn{V} the inverse of the
-curvature there, and multiplies each weight by the ratio of
-\eqn{\phi(f; m, \Sigma)} to the density of \eqn{N(\hat f, V)} at its node.
+method (the log interval probabilities are accurate far into the tails,
+and gradient and curvature are analytic), builds the tensor Gauss-Hermite
+grid for \eqn{N(\hat f, V)}, with \eqn{V} the inverse of the curvature
+there (pruned as \code{\link[=mgauss_hermite]{mgauss_hermite()}} prunes), and multiplies each weight by
+the ratio of \eqn{\phi(f; m, \Sigma)} to the density of
+\eqn{N(\hat f, V)} at its node.
 
 The search runs in the coordinates \eqn{f = m + A u}, \eqn{u \sim N(0, I)},
 of the eigen-decomposition \eqn{\Sigma = A A^T}, with the directions of zero

@@ -43,6 +43,6 @@ Other moments:
 \code{\link{getExpect}()},
 \code{\link{getMeanVar}()},
 \code{\link{getprobab}()},
-\code{\link{truncated_moments}()}
+\code{\link{print.truncated_moments}()}
 }
 \concept{moments}

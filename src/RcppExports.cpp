@@ -31,7 +31,6 @@ double univariatequadmom(int k, double mu, double lower, double upper, double sd
 RcppExport SEXP _quadmom_univariatequadmom(SEXP kSEXP, SEXP muSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP sdSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< int >::type k(kSEXP);
     Rcpp::traits::input_parameter< double >::type mu(muSEXP);
     Rcpp::traits::input_parameter< double >::type lower(lowerSEXP);
@@ -46,7 +45,6 @@ double getprobab(arma::vec mu, arma::vec sd, arma::vec lower, arma::vec upper, a
 RcppExport SEXP _quadmom_getprobab(SEXP muSEXP, SEXP sdSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP loadingsSEXP, SEXP gridSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< arma::vec >::type mu(muSEXP);
     Rcpp::traits::input_parameter< arma::vec >::type sd(sdSEXP);
     Rcpp::traits::input_parameter< arma::vec >::type lower(lowerSEXP);
@@ -58,12 +56,11 @@ BEGIN_RCPP
 END_RCPP
 }
 // getExpect
-double getExpect(arma::Col<unsigned int> powers, arma::vec lower, arma::vec upper, arma::vec mu, arma::vec sd, double prob, arma::mat loadings, arma::mat spare, arma::vec weights, arma::mat nodes);
+double getExpect(quadmom::Powers powers, arma::vec lower, arma::vec upper, arma::vec mu, arma::vec sd, double prob, arma::mat loadings, arma::mat spare, arma::vec weights, arma::mat nodes);
 RcppExport SEXP _quadmom_getExpect(SEXP powersSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP probSEXP, SEXP loadingsSEXP, SEXP spareSEXP, SEXP weightsSEXP, SEXP nodesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< arma::Col<unsigned int> >::type powers(powersSEXP);
+    Rcpp::traits::input_parameter< quadmom::Powers >::type powers(powersSEXP);
     Rcpp::traits::input_parameter< arma::vec >::type lower(lowerSEXP);
     Rcpp::traits::input_parameter< arma::vec >::type upper(upperSEXP);
     Rcpp::traits::input_parameter< arma::vec >::type mu(muSEXP);
@@ -82,7 +79,6 @@ Rcpp::List getMeanVar(arma::vec lower, arma::vec upper, arma::vec mu, arma::vec 
 RcppExport SEXP _quadmom_getMeanVar(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP probSEXP, SEXP loadingsSEXP, SEXP spareSEXP, SEXP weightsSEXP, SEXP nodesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< arma::vec >::type lower(lowerSEXP);
     Rcpp::traits::input_parameter< arma::vec >::type upper(upperSEXP);
     Rcpp::traits::input_parameter< arma::vec >::type mu(muSEXP);
@@ -101,7 +97,6 @@ arma::mat rcpparma_hello_world();
 RcppExport SEXP _quadmom_rcpparma_hello_world() {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = Rcpp::wrap(rcpparma_hello_world());
     return rcpp_result_gen;
 END_RCPP
@@ -111,7 +106,6 @@ arma::mat rcpparma_outerproduct(const arma::colvec& x);
 RcppExport SEXP _quadmom_rcpparma_outerproduct(SEXP xSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::colvec& >::type x(xSEXP);
     rcpp_result_gen = Rcpp::wrap(rcpparma_outerproduct(x));
     return rcpp_result_gen;
@@ -122,7 +116,6 @@ double rcpparma_innerproduct(const arma::colvec& x);
 RcppExport SEXP _quadmom_rcpparma_innerproduct(SEXP xSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::colvec& >::type x(xSEXP);
     rcpp_result_gen = Rcpp::wrap(rcpparma_innerproduct(x));
     return rcpp_result_gen;
@@ -133,9 +126,85 @@ Rcpp::List rcpparma_bothproducts(const arma::colvec& x);
 RcppExport SEXP _quadmom_rcpparma_bothproducts(SEXP xSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::colvec& >::type x(xSEXP);
     rcpp_result_gen = Rcpp::wrap(rcpparma_bothproducts(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// factor_moments
+Rcpp::List factor_moments(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& rule_nodes, const arma::vec& rule_weights, double prune, bool adaptive, bool moments);
+RcppExport SEXP _quadmom_factor_moments(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP rule_nodesSEXP, SEXP rule_weightsSEXP, SEXP pruneSEXP, SEXP adaptiveSEXP, SEXP momentsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type upper(upperSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type sd(sdSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type loadings(loadingsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type latent_mean(latent_meanSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type latent_cov(latent_covSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type rule_nodes(rule_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type rule_weights(rule_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type prune(pruneSEXP);
+    Rcpp::traits::input_parameter< bool >::type adaptive(adaptiveSEXP);
+    Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
+    rcpp_result_gen = Rcpp::wrap(factor_moments(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune, adaptive, moments));
+    return rcpp_result_gen;
+END_RCPP
+}
+// factor_adaptive_grid
+Rcpp::List factor_adaptive_grid(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& rule_nodes, const arma::vec& rule_weights, double prune);
+RcppExport SEXP _quadmom_factor_adaptive_grid(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP rule_nodesSEXP, SEXP rule_weightsSEXP, SEXP pruneSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type upper(upperSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type sd(sdSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type loadings(loadingsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type latent_mean(latent_meanSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type latent_cov(latent_covSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type rule_nodes(rule_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type rule_weights(rule_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type prune(pruneSEXP);
+    rcpp_result_gen = Rcpp::wrap(factor_adaptive_grid(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune));
+    return rcpp_result_gen;
+END_RCPP
+}
+// latent_mode_search
+Rcpp::List latent_mode_search(const arma::vec& a, const arma::vec& b, const arma::mat& slopes, int max_steps);
+RcppExport SEXP _quadmom_latent_mode_search(SEXP aSEXP, SEXP bSEXP, SEXP slopesSEXP, SEXP max_stepsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type a(aSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type slopes(slopesSEXP);
+    Rcpp::traits::input_parameter< int >::type max_steps(max_stepsSEXP);
+    rcpp_result_gen = Rcpp::wrap(latent_mode_search(a, b, slopes, max_steps));
+    return rcpp_result_gen;
+END_RCPP
+}
+// latent_curvature
+arma::mat latent_curvature(const arma::vec& a, const arma::vec& b, const arma::mat& slopes, const arma::vec& u);
+RcppExport SEXP _quadmom_latent_curvature(SEXP aSEXP, SEXP bSEXP, SEXP slopesSEXP, SEXP uSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type a(aSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type slopes(slopesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type u(uSEXP);
+    rcpp_result_gen = Rcpp::wrap(latent_curvature(a, b, slopes, u));
+    return rcpp_result_gen;
+END_RCPP
+}
+// log_interval_probabilities
+Rcpp::NumericVector log_interval_probabilities(const Rcpp::NumericVector& lo, const Rcpp::NumericVector& hi);
+RcppExport SEXP _quadmom_log_interval_probabilities(SEXP loSEXP, SEXP hiSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type lo(loSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type hi(hiSEXP);
+    rcpp_result_gen = Rcpp::wrap(log_interval_probabilities(lo, hi));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -150,6 +219,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quadmom_rcpparma_outerproduct", (DL_FUNC) &_quadmom_rcpparma_outerproduct, 1},
     {"_quadmom_rcpparma_innerproduct", (DL_FUNC) &_quadmom_rcpparma_innerproduct, 1},
     {"_quadmom_rcpparma_bothproducts", (DL_FUNC) &_quadmom_rcpparma_bothproducts, 1},
+    {"_quadmom_factor_moments", (DL_FUNC) &_quadmom_factor_moments, 12},
+    {"_quadmom_factor_adaptive_grid", (DL_FUNC) &_quadmom_factor_adaptive_grid, 10},
+    {"_quadmom_latent_mode_search", (DL_FUNC) &_quadmom_latent_mode_search, 4},
+    {"_quadmom_latent_curvature", (DL_FUNC) &_quadmom_latent_curvature, 4},
+    {"_quadmom_log_interval_probabilities", (DL_FUNC) &_quadmom_log_interval_probabilities, 2},
     {NULL, NULL, 0}
 };
 

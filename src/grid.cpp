@@ -1,6 +1,6 @@
 // Multivariate Gauss-Hermite grids for N(mu, Sigma): the univariate rule, the
 // index grid of the tensor product, the eigen bridge and the mapped grid.
-#include "quadmom_types.h"
+#include "grid.h"
 
 // The n-point Gauss-Hermite rule for the standard normal density, taken from
 // fastGHQuad (weight function exp(-x^2)) and rescaled: nodes times sqrt(2),
@@ -76,22 +76,25 @@ Rcpp::List my_eigen(arma::mat x) {
 // column; a rule shorter than the indices fails as an element selection would.
 static arma::vec grid_weights(const arma::umat& grid, const arma::uvec& index,
                               const arma::vec& w) {
-  if (grid.n_elem > 0 && index.max() >= w.n_elem) (void)arma::vec(w.elem(index));
+  if (grid.n_elem > 0 && index.max() >= w.n_elem)
+    throw std::logic_error("Mat::elem(): index out of bounds");
   arma::vec out(grid.n_rows);
-  for (arma::uword i = 0; i < grid.n_rows; ++i) {
-    double prod = 1.0;
-    for (arma::uword j = 0; j < grid.n_cols; ++j) prod *= w[grid.at(i, j)];
-    out[i] = prod;
-    quadmom::check_interrupt(i);
-  }
+  quadmom::for_point_chunks(grid.n_rows, grid.n_cols, [&](arma::uword from, arma::uword to) {
+    for (arma::uword i = from; i < to; ++i) {
+      double prod = 1.0;
+      for (arma::uword j = 0; j < grid.n_cols; ++j) prod *= w[grid.at(i, j)];
+      out[i] = prod;
+    }
+    return true;
+  });
   return out;
 }
 
 // The points of the tensor rule for N(0, I), one per row, and their weights,
 // in grid order. The index grid is released before the caller maps the
 // points, so that it never coexists with the result.
-static void standard_grid(int n, int d, const arma::mat& rule_nodes, const arma::vec& w,
-                          arma::mat& z, arma::vec& weights) {
+void standard_grid(int n, int d, const arma::mat& rule_nodes, const arma::vec& w,
+                   arma::mat& z, arma::vec& weights) {
   const arma::umat grid = expand_grid(n, d);
   const arma::uword K = static_cast<arma::uword>(power(n, d));
   // The index grid read column by column, without a copy.
@@ -107,7 +110,7 @@ static void standard_grid(int n, int d, const arma::mat& rule_nodes, const arma:
 // k = floor(N p + 0.5); where that gives k = N, at p = (N - 0.5) / N, it reads
 // one element past the end. The threshold there is the largest weight, which
 // p = 1 gives without that read.
-static arma::uvec kept_points(const arma::vec& weights, double prune) {
+arma::uvec kept_points(const arma::vec& weights, double prune) {
   const double N = static_cast<double>(weights.n_elem);
   const bool last = prune <= 1.0 && std::floor(N * prune + 0.5) >= N;
   const arma::vec threshold = arma::quantile(weights, arma::vec{last ? 1.0 : prune});

@@ -3,25 +3,13 @@
 // independent model summed over a quadrature grid.
 #include <cmath>
 
+#include "normal.h"
 #include "quadmom_types.h"
 
 namespace {
 
-const char* const zero_probability = "The interval has zero probabiliaty";
-
-// Standard normal distribution function, its upper tail and its density, in
-// the exact arithmetic the results depend on.
-double lower_tail(double x) { return erfc(x / -1.4142135623730951) * 0.5; }
-double upper_tail(double x) { return erfc(x / 1.4142135623730951) * 0.5; }
-double density(double x) { return exp((x * x) * -0.5) / 2.5066282746310007; }
-
-bool is_infinite(double x) { return std::fabs(x) > 1.7976931348623157e308; }
-
-// Above the mean both distribution values round towards 1 and their
-// difference loses every digit; there the upper tails are subtracted instead.
-bool above_mean(double standardised_lower) {
-  return standardised_lower > 0.0 && !is_infinite(standardised_lower);
-}
+using quadmom::normal::density;
+using quadmom::normal::is_infinite;
 
 // The standardised bounds of an interval, their densities and its probability.
 // An infinite bound is replaced by -10 or 10, which only ever multiplies a
@@ -36,7 +24,6 @@ struct Interval {
 bool standardise(double mu, double lower, double upper, double sd, Interval& out) {
   const bool lower_infinite = is_infinite(lower);
   const bool upper_infinite = is_infinite(upper);
-  double cdf_alpha = 0.0, cdf_beta = 1.0;
   if (!lower_infinite) {
     out.alpha = (lower - mu) / sd;
     out.density_alpha = density(out.alpha);
@@ -45,21 +32,15 @@ bool standardise(double mu, double lower, double upper, double sd, Interval& out
     out.beta = (upper - mu) / sd;
     out.density_beta = density(out.beta);
   }
-  if (lower_infinite && upper_infinite) return true;
-  if (above_mean(out.alpha)) {
-    out.probability =
-        upper_tail(out.alpha) - (upper_infinite ? 0.0 : upper_tail(out.beta));
-  } else {
-    if (!lower_infinite) cdf_alpha = lower_tail(out.alpha);
-    if (!upper_infinite) cdf_beta = lower_tail(out.beta);
-    out.probability = cdf_beta - cdf_alpha;
-  }
+  out.probability = quadmom::normal::standardised_interval_probability(
+      out.alpha, out.beta, lower_infinite, upper_infinite);
   return out.probability != 0.0;
 }
 
 // E[X^k] from the standardised interval: the recursion
 // M_i = (i - 1) M_{i-2} + (alpha^{i-1} phi(alpha) - beta^{i-1} phi(beta)) / Z
-// summed as the binomial expansion in Horner form in mu.
+// summed as the binomial expansion in Horner form in mu. Once the sum is NaN
+// it stays NaN, so the loop ends there.
 double raw_moment(int k, double mu, double sd, const Interval& s) {
   if (k == 0) return 1.0;
   const double Z = s.probability;
@@ -68,7 +49,7 @@ double raw_moment(int k, double mu, double sd, const Interval& s) {
   if (k <= 1) return u;
   double p_alpha = s.density_alpha, p_beta = s.density_beta, v = sd;
   double m_before = 1.0, m_last = m1;
-  for (int i = 2; i <= k; ++i) {
+  for (int i = 2; i <= k && !std::isnan(u); ++i) {
     p_alpha = p_alpha * s.alpha;
     p_beta = p_beta * s.beta;
     v = v * sd;
@@ -77,7 +58,6 @@ double raw_moment(int k, double mu, double sd, const Interval& s) {
     u = u + (Rf_choose(k, i) * v) * m;
     m_before = m_last;
     m_last = m;
-    quadmom::check_interrupt(static_cast<arma::uword>(i));
   }
   return u;
 }
@@ -88,9 +68,22 @@ struct Coordinate {
   double lower, upper, sd, mean, probability;
 };
 
-// The model of the moment routines. Sizes are checked lazily, at the first
-// (point, coordinate) pair that needs a missing row or element, with
-// Armadillo's own checks and messages.
+// Where the loop over grid points (outer) and coordinates (inner) first meets
+// an argument too short for it, and the message it fails with there.
+struct SizeFault {
+  bool found = false;
+  arma::uword point = 0, coordinate = 0;
+  std::string message;
+
+  // True when the fault comes after (point j, coordinate i) in loop order, or
+  // there is none.
+  bool comes_after(arma::uword j, arma::uword i) const {
+    return !found || j < point || (j == point && i < coordinate);
+  }
+};
+
+// The model of the grid routines. Its sizes are checked once, before any
+// loop, by size_fault(); the loops then read without checks.
 class Model {
  public:
   Model(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu,
@@ -104,34 +97,52 @@ class Model {
 
   arma::uword coordinates() const { return mu_.n_elem; }
 
+  // The first (point, coordinate) pair among `points` grid points that needs
+  // a row or element the arguments do not have. At each pair the node row,
+  // the loadings row, the inner dimension of their product, then sd, upper
+  // and lower are needed, in that order.
+  SizeFault size_fault(arma::uword points) const {
+    SizeFault fault;
+    const arma::uword n = coordinates();
+    if (n == 0 || points == 0) return fault;
+    fault.found = true;
+    fault.message = quadmom::message::row_out_of_bounds;
+    if (nodes_.n_rows == 0 || loadings_.n_rows == 0) return fault;
+    if (loadings_.n_cols != nodes_.n_cols) {
+      fault.message =
+          quadmom::message::incompatible_product(loadings_.n_cols, nodes_.n_cols);
+      return fault;
+    }
+    const arma::uword complete = std::min(
+        std::min(loadings_.n_rows, sd_.n_elem), std::min(upper_.n_elem, lower_.n_elem));
+    if (complete < n) {
+      fault.coordinate = complete;
+      if (complete < loadings_.n_rows)
+        fault.message = quadmom::message::element_out_of_bounds;
+      return fault;
+    }
+    if (nodes_.n_rows < points) {
+      fault.point = nodes_.n_rows;
+      return fault;
+    }
+    fault.found = false;
+    return fault;
+  }
+
   Coordinate at(arma::uword i, arma::uword j) const {
     Coordinate c;
     c.mean = mu_[i] + shift(i, j);
-    c.sd = sd_(i);
-    c.upper = upper_(i);
-    c.lower = lower_(i);
-    c.probability = interval_probability(c.lower, c.upper, c.mean, c.sd);
+    c.sd = sd_[i];
+    c.upper = upper_[i];
+    c.lower = lower_[i];
+    c.probability =
+        quadmom::normal::grid_interval_probability(c.lower, c.upper, c.mean, c.sd);
     return c;
   }
 
-  // P(lower < X < upper) for X ~ N(mean, sd), in erfc form.
-  static double interval_probability(double lower, double upper, double mean, double sd) {
-    const double s = sd * -1.4142135623730951;
-    const double t = -s;
-    const double q = (lower - mean) / t;
-    if (q > 0.0 && !is_infinite(q)) return 0.5 * erfc(q) - 0.5 * erfc((upper - mean) / t);
-    return 0.5 * erfc((upper - mean) / s) - 0.5 * erfc((lower - mean) / s);
-  }
-
  private:
-  // Row i of the loadings times row j of the nodes, checked as the Armadillo
-  // product would be but without a temporary.
+  // Row i of the loadings times row j of the nodes.
   double shift(arma::uword i, arma::uword j) const {
-    (void)nodes_.row(j);
-    (void)loadings_.row(i);
-    if (loadings_.n_cols != nodes_.n_cols) {
-      const arma::mat product = loadings_.row(i) * nodes_.row(j).t();  // throws
-    }
     const arma::uword q = nodes_.n_cols;
     const double* l = loadings_.memptr() + i;
     const double* x = nodes_.memptr() + j;
@@ -170,12 +181,95 @@ class Model {
 //' @examples
 //' univariatequadmom(1, 0, 0, Inf, 1) # sqrt(2 / pi)
 //' univariatequadmom(2, 0.5, -1, 2, 1.5)
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 double univariatequadmom(int k, double mu, double lower, double upper, double sd) {
   Interval s;
-  if (!standardise(mu, lower, upper, sd, s)) Rcpp::stop(zero_probability);
+  if (!standardise(mu, lower, upper, sd, s)) Rcpp::stop(quadmom::message::zero_probability);
   return raw_moment(k, mu, sd, s);
 }
+
+namespace {
+
+// Adds sum_j w_j prod_i p_ij over the points [from, to) to `total`, in point
+// order.
+double probability_sum(const Model& model, const arma::vec& weights, arma::uword from,
+                       arma::uword to, double total) {
+  for (arma::uword j = from; j < to; ++j) {
+    double prod = 1.0;
+    for (arma::uword i = 0; i < model.coordinates(); ++i)
+      prod = prod * model.at(i, j).probability;
+    total = total + prod * weights[j];
+  }
+  return total;
+}
+
+// The product moment of getExpect(): each coordinate contributes its interval
+// probability, times its raw truncated moment where its power is not zero.
+// The power of a coordinate is read only where its probability is not zero.
+struct ProductMoment {
+  const Model& model;
+  const arma::Col<unsigned int>& powers;
+
+  // The factor of coordinate i at point j; false when its truncated moment is
+  // undefined (zero probability in the form of univariatequadmom()).
+  bool factor(arma::uword i, arma::uword j, double& out) const {
+    const Coordinate c = model.at(i, j);
+    out = c.probability;
+    if (c.probability == 0.0 || powers[i] == 0) return true;
+    Interval s;
+    if (!standardise(c.mean, c.lower, c.upper, c.sd, s)) return false;
+    out = c.probability * raw_moment(static_cast<int>(powers[i]), c.mean, c.sd, s);
+    return true;
+  }
+
+  // The first pair whose power is needed but missing, or whose arguments are
+  // too short, in loop order.
+  SizeFault first_fault(arma::uword points) const {
+    SizeFault fault = model.size_fault(points);
+    if (powers.n_elem >= model.coordinates()) return fault;
+    for (arma::uword j = 0; j < points; ++j) {
+      for (arma::uword i = powers.n_elem; i < model.coordinates(); ++i) {
+        if (!fault.comes_after(j, i)) return fault;
+        if (model.at(i, j).probability != 0.0) {
+          fault.found = true;
+          fault.point = j;
+          fault.coordinate = i;
+          fault.message = quadmom::message::element_out_of_bounds;
+          return fault;
+        }
+      }
+    }
+    return fault;
+  }
+
+  // False when a truncated moment is undefined at a pair before `fault`.
+  bool defined_before(const SizeFault& fault) const {
+    double unused;
+    for (arma::uword j = 0; j <= fault.point; ++j) {
+      for (arma::uword i = 0; i < model.coordinates() && fault.comes_after(j, i); ++i)
+        if (!factor(i, j, unused)) return false;
+    }
+    return true;
+  }
+
+  // Adds the terms of the points [from, to) to `total`; false when a truncated
+  // moment is undefined.
+  bool sum(const arma::vec& weights, arma::uword from, arma::uword to,
+           double& total) const {
+    for (arma::uword j = from; j < to; ++j) {
+      double prod = 1.0;
+      for (arma::uword i = 0; i < model.coordinates(); ++i) {
+        double f;
+        if (!factor(i, j, f)) return false;
+        prod = prod * f;
+      }
+      total = prod * weights[j] + total;
+    }
+    return true;
+  }
+};
+
+}  // namespace
 
 //' Probability of a rectangle under a factor model, by quadrature
 //'
@@ -213,20 +307,20 @@ double univariatequadmom(int k, double mu, double lower, double upper, double sd
 //' @examples
 //' grid <- mgauss_hermite(20, 0, matrix(1), 0)
 //' getprobab(c(0, 0), c(1, 1), c(-Inf, -Inf), c(0, 0), matrix(1, 2, 1), grid)
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 double getprobab(arma::vec mu, arma::vec sd, arma::vec lower, arma::vec upper,
                  arma::mat loadings, Rcpp::List grid) {
   const arma::vec weights = Rcpp::as<arma::vec>(grid["weights"]);
   const arma::mat nodes = Rcpp::as<arma::mat>(grid["nodes"]);
   const Model model(lower, upper, mu, sd, loadings, nodes);
+  const SizeFault fault = model.size_fault(weights.n_elem);
+  if (fault.found) Rcpp::stop(fault.message);
   double total = 0.0;
-  for (arma::uword j = 0; j < weights.n_elem; ++j) {
-    double prod = 1.0;
-    for (arma::uword i = 0; i < model.coordinates(); ++i)
-      prod = prod * model.at(i, j).probability;
-    total = total + prod * weights[j];
-    quadmom::check_interrupt(j);
-  }
+  quadmom::for_point_chunks(weights.n_elem, model.coordinates(),
+                            [&](arma::uword from, arma::uword to) {
+                              total = probability_sum(model, weights, from, to, total);
+                              return true;
+                            });
   return total;
 }
 
@@ -262,25 +356,26 @@ double getprobab(arma::vec mu, arma::vec sd, arma::vec lower, arma::vec upper,
 //' p <- getprobab(c(0, 0), c(1, 1), c(-Inf, -Inf), c(0, 0), L, grid)
 //' getExpect(c(1, 0), c(-Inf, -Inf), c(0, 0), c(0, 0), c(1, 1), p, L,
 //'           matrix(0), grid$weights, grid$nodes)
-// [[Rcpp::export]]
-double getExpect(arma::Col<unsigned int> powers, arma::vec lower, arma::vec upper,
+// [[Rcpp::export(rng = false)]]
+double getExpect(quadmom::Powers powers, arma::vec lower, arma::vec upper,
                  arma::vec mu, arma::vec sd, double prob, arma::mat loadings,
                  arma::mat spare, arma::vec weights, arma::mat nodes) {
   const Model model(lower, upper, mu, sd, loadings, nodes);
-  double total = 0.0;
-  for (arma::uword j = 0; j < weights.n_elem; ++j) {
-    double prod = 1.0;
-    for (arma::uword i = 0; i < model.coordinates(); ++i) {
-      const Coordinate c = model.at(i, j);
-      double factor = c.probability;
-      if (c.probability != 0.0 && powers(i) != 0)
-        factor = c.probability * univariatequadmom(static_cast<int>(powers(i)), c.mean,
-                                                   c.lower, c.upper, c.sd);
-      prod = prod * factor;
-    }
-    total = prod * weights[j] + total;
-    quadmom::check_interrupt(j);
+  const ProductMoment moment{model, powers.values};
+  const SizeFault fault = moment.first_fault(weights.n_elem);
+  if (fault.found) {
+    // A zero probability met before the fault is raised first.
+    if (!moment.defined_before(fault)) Rcpp::stop(quadmom::message::zero_probability);
+    Rcpp::stop(fault.message);
   }
+  double total = 0.0;
+  bool defined = true;
+  quadmom::for_point_chunks(weights.n_elem, model.coordinates(),
+                            [&](arma::uword from, arma::uword to) {
+                              defined = moment.sum(weights, from, to, total);
+                              return defined;
+                            });
+  if (!defined) Rcpp::stop(quadmom::message::zero_probability);
   return total / prob;
 }
 
@@ -293,25 +388,38 @@ struct PointFactors {
   arma::vec probability, first, second;
 };
 
-// Fills the factors of grid point j. A zero-probability failure of
-// coordinate 0 is raised at once; for a later coordinate it is recorded in
-// `deferred_failure`, since a size fault anywhere in the grid takes
-// precedence over it.
-void point_factors(const Model& model, arma::uword j, PointFactors& f,
-                   bool& deferred_failure) {
+// True when the truncated moments of coordinate i at point j are undefined:
+// its probability is not zero in the grid form but zero in the form of
+// univariatequadmom().
+bool undefined_at(const Model& model, arma::uword i, arma::uword j) {
+  const Coordinate c = model.at(i, j);
+  Interval s;
+  return c.probability != 0.0 && !standardise(c.mean, c.lower, c.upper, c.sd, s);
+}
+
+// Fills the factors of grid point j; false when a truncated moment there is
+// undefined.
+bool point_factors(const Model& model, arma::uword j, PointFactors& f) {
   for (arma::uword i = 0; i < model.coordinates(); ++i) {
     const Coordinate c = model.at(i, j);
     f.probability[i] = f.first[i] = f.second[i] = c.probability;
     if (c.probability == 0.0) continue;
     Interval s;
-    if (!standardise(c.mean, c.lower, c.upper, c.sd, s)) {
-      if (i == 0) Rcpp::stop(zero_probability);
-      deferred_failure = true;
-      continue;
-    }
+    if (!standardise(c.mean, c.lower, c.upper, c.sd, s)) return false;
     f.first[i] = c.probability * raw_moment(1, c.mean, c.sd, s);
     f.second[i] = c.probability * raw_moment(2, c.mean, c.sd, s);
   }
+  return true;
+}
+
+// The loop of getMeanVar() stops at an undefined moment of coordinate 0 and
+// goes on past one of a later coordinate, so that a size fault further on
+// takes precedence over the latter only. True when the loop would stop
+// before `fault`.
+bool stops_before(const Model& model, const SizeFault& fault) {
+  for (arma::uword j = 0; fault.comes_after(j, 0); ++j)
+    if (undefined_at(model, 0, j)) return true;
+  return false;
 }
 
 // probability[from] * ... * probability[n-1] multiplied into `prod`, left to
@@ -369,22 +477,32 @@ void accumulate_point(const PointFactors& f, double weight, arma::vec& first,
 //' p <- getprobab(c(0, 0), c(1, 1), c(-Inf, -Inf), c(0, 0), L, grid)
 //' getMeanVar(c(-Inf, -Inf), c(0, 0), c(0, 0), c(1, 1), p, L, matrix(0),
 //'            grid$weights, grid$nodes)
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List getMeanVar(arma::vec lower, arma::vec upper, arma::vec mu, arma::vec sd,
                       double prob, arma::mat loadings, arma::mat spare, arma::vec weights,
                       arma::mat nodes) {
   const arma::uword n = mu.n_elem;
+  if (!quadmom::fits_in_matrix(n, n)) Rcpp::stop(quadmom::message::size_too_large);
+  const Model model(lower, upper, mu, sd, loadings, nodes);
+  const SizeFault fault = model.size_fault(weights.n_elem);
+  if (fault.found) {
+    if (stops_before(model, fault)) Rcpp::stop(quadmom::message::zero_probability);
+    Rcpp::stop(fault.message);
+  }
   arma::mat tvar(n, n, arma::fill::zeros);
   arma::vec tmean(n, arma::fill::zeros);
-  const Model model(lower, upper, mu, sd, loadings, nodes);
   PointFactors factors(n);
-  bool deferred_failure = false;
-  for (arma::uword j = 0; n > 0 && j < weights.n_elem; ++j) {
-    point_factors(model, j, factors, deferred_failure);
-    accumulate_point(factors, weights[j], tmean, tvar);
-    quadmom::check_interrupt(j);
-  }
-  if (deferred_failure) Rcpp::stop(zero_probability);
+  bool defined = true;
+  // A point costs of the order of n^2 products.
+  quadmom::for_point_chunks(weights.n_elem, n * std::max<arma::uword>(n, 1),
+                            [&](arma::uword from, arma::uword to) {
+                              for (arma::uword j = from; j < to && defined; ++j) {
+                                defined = point_factors(model, j, factors);
+                                accumulate_point(factors, weights[j], tmean, tvar);
+                              }
+                              return defined;
+                            });
+  if (!defined) Rcpp::stop(quadmom::message::zero_probability);
   tmean = tmean / prob;
   for (arma::uword i = 0; i < n; ++i) {
     for (arma::uword k = i; k < n; ++k)

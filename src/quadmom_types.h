@@ -1,46 +1,54 @@
-// Declarations shared by the grid and moment units, and the checked
-// conversion of moment orders from R.
+// Declarations shared by the exported routines: the messages of their
+// contract, the checked conversion of moment orders from R, and the loop over
+// grid points in chunks with a look for a user interrupt between chunks.
 #ifndef QUADMOM_TYPES_H
 #define QUADMOM_TYPES_H
 
 #include <RcppArmadillo.h>
 
-namespace Rcpp {
-namespace traits {
-
-// Moment orders arrive from R as doubles. A plain cast of a negative, NaN or
-// too-large double to unsigned is undefined, so every element is checked
-// before it is cast; fractional values in range are truncated toward zero.
-template <>
-class Exporter<arma::Col<unsigned int> > {
- public:
-  explicit Exporter(SEXP x) : values(x) {}
-  arma::Col<unsigned int> get() {
-    const R_xlen_t n = values.size();
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const double v = values[i];
-      if (!(v >= 0.0 && v < 4294967296.0))
-        Rcpp::stop("`powers` must hold whole numbers from 0 to 4294967295.");
-    }
-    arma::Col<unsigned int> out(n);
-    for (R_xlen_t i = 0; i < n; ++i) out[i] = static_cast<unsigned int>(values[i]);
-    return out;
-  }
-
- private:
-  Rcpp::NumericVector values;
-};
-
-}  // namespace traits
-}  // namespace Rcpp
-
 namespace quadmom {
 
-// How often the long loops over grid points look for a user interrupt.
-const arma::uword interrupt_every = 4096;
+namespace message {
+const char* const zero_probability = "The interval has zero probabiliaty";
+const char* const row_out_of_bounds = "Mat::row(): index out of bounds";
+const char* const col_out_of_bounds = "Mat::col(): index out of bounds";
+const char* const element_out_of_bounds = "Mat::operator(): index out of bounds";
+const char* const size_too_large =
+    "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD";
+const char* const bad_powers = "`powers` must hold whole numbers from 0 to 4294967295.";
 
-inline void check_interrupt(arma::uword point) {
-  if (point % interrupt_every == interrupt_every - 1) Rcpp::checkUserInterrupt();
+// Armadillo's message for the product of a 1 x `inner_left` row by an
+// `inner_right` x 1 column.
+std::string incompatible_product(arma::uword inner_left, arma::uword inner_right);
+}  // namespace message
+
+// Moment orders as they arrive from R: doubles, each checked before it is
+// cast (a cast of a negative, NaN or too-large double to unsigned is
+// undefined); fractional values in range are truncated toward zero.
+struct Powers {
+  explicit Powers(SEXP x);
+  arma::Col<unsigned int> values;
+};
+
+// A matrix of n_rows x n_cols fits a 32-bit element count.
+inline bool fits_in_matrix(double n_rows, double n_cols) {
+  return n_rows * n_cols <= 4294967295.0;
+}
+
+// Runs `work(from, to)` over the points [0, points) in chunks of about
+// `elements` per-point-and-coordinate evaluations (at least one point each),
+// looking for a user interrupt between chunks. `work` returns false to stop.
+template <typename Work>
+void for_point_chunks(arma::uword points, arma::uword coordinates, Work work,
+                      double elements = 1048576.0) {
+  const double per_point = coordinates > 0 ? static_cast<double>(coordinates) : 1.0;
+  const arma::uword chunk =
+      static_cast<arma::uword>(std::max(1.0, std::floor(elements / per_point)));
+  for (arma::uword from = 0; from < points; from += chunk) {
+    const arma::uword to = std::min(points, from + chunk);
+    if (!work(from, to)) return;
+    if (to < points) Rcpp::checkUserInterrupt();
+  }
 }
 
 }  // namespace quadmom

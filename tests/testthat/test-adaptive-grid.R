@@ -97,13 +97,13 @@ test_that("the mode search finds the maximum of the log-integrand", {
   log_integrand <- function(u) {
     dnorm(u, log = TRUE) + sum(log(pnorm(b - slopes * u) - pnorm(a - slopes * u)))
   }
-  found <- quadmom:::latent_mode(a, b, slopes)
+  found <- quadmom:::latent_mode_search(a, b, slopes, 100L)
   best <- optimize(log_integrand, c(-5, 5), maximum = TRUE, tol = 1e-12)$maximum
   expect_equal(found$u, best, tolerance = 1e-6)
   h <- 1e-4
   curvature <- -(log_integrand(best + h) - 2 * log_integrand(best) +
                    log_integrand(best - h)) / h^2
-  expect_equal(found$chol_curvature[1, 1]^2, curvature, tolerance = 1e-6)
+  expect_equal(found$curvature[1, 1], curvature, tolerance = 1e-6)
 
   # A steep wall from a second coordinate (sd 1e-6 against a loading of 1)
   # stops the first one's pull toward 5: the full Newton step overshoots, and
@@ -115,7 +115,8 @@ test_that("the mode search finds the maximum of the log-integrand", {
   # (with a curvature of 2.5e7, rounding in the value leaves optimize() about
   # 1e-11 from the maximum, near 5.3e-6)
   best <- optimize(wall, c(-1e-4, 1e-4), maximum = TRUE, tol = 1e-15)$maximum
-  expect_equal(quadmom:::latent_mode(c(5, -Inf), c(Inf, 10), matrix(c(1, 1e6)))$u, best,
+  expect_equal(quadmom:::latent_mode_search(c(5, -Inf), c(Inf, 10), matrix(c(1, 1e6)), 100L)$u,
+               best,
                tolerance = 1e-5)
 
   # Narrow intervals leave rounding noise in the gradient; the search still
@@ -123,7 +124,7 @@ test_that("the mode search finds the maximum of the log-integrand", {
   a <- c(-22.3531580348467, -23.1946104894602)
   b <- c(-22.3531134539865, -23.1931236069484)
   slopes <- matrix(c(5.85544837062736, 2.21469885862664, -6.64137853805105, 8.1362230864504), 2)
-  narrow <- quadmom:::latent_mode(a, b, slopes)
+  narrow <- quadmom:::latent_mode_search(a, b, slopes, 100L)
   value <- function(u) {
     -sum(u^2) / 2 + sum(log(pnorm(b - slopes %*% u) - pnorm(a - slopes %*% u)))
   }
@@ -139,14 +140,15 @@ test_that("the mode search finds the maximum of the log-integrand", {
     hi <- lo + 10^runif(n, -10, 1)
     lo[runif(n) < 0.2] <- -Inf
     hi[runif(n) < 0.2] <- Inf
-    found <- quadmom:::latent_mode(lo, hi, matrix(rnorm(n * 2, 0, 10^runif(1, -2, 1.5)), n))
-    all(is.finite(c(found$u, found$chol_curvature)))
+    slopes <- matrix(rnorm(n * 2, 0, 10^runif(1, -2, 1.5)), n)
+    found <- quadmom:::latent_mode_search(lo, hi, slopes, 100L)
+    all(is.finite(c(found$u, found$curvature)))
   }, logical(1))
   expect_true(all(ended))
 
   # Far in a tail the log interval probabilities still have their digits:
   # the mode of -u^2/2 + log Q(40 - u) lies where u = Q'/Q at 40 - u.
-  far <- quadmom:::latent_mode(40, Inf, matrix(1))
+  far <- quadmom:::latent_mode_search(40, Inf, matrix(1), 100L)
   expect_equal(far$u, dnorm(40 - far$u) / pnorm(40 - far$u, lower.tail = FALSE),
                tolerance = 1e-12)
 })
@@ -167,7 +169,7 @@ test_that("the log interval probability keeps its digits in both tails", {
     list(lo = -3, hi = -3 + 1e-9, expected = log(1e-9 * dnorm(-3 + 5e-10)))
   )
   for (case in cases) {
-    expect_equal(quadmom:::log_interval_prob(case$lo, case$hi), case$expected,
+    expect_equal(quadmom:::log_interval_probabilities(case$lo, case$hi), case$expected,
                  tolerance = 1e-7, label = sprintf("(%g, %g)", case$lo, case$hi))
   }
 })
@@ -179,9 +181,8 @@ test_that("the curvature of each interval's log-probability stays within its bou
   intervals <- list(c(1e5, Inf), c(-Inf, -1e5), c(10^4.25, Inf), c(-3, -3 + 1e-9),
                     c(8, 8 + 1e-9), c(-1, 1), c(2, Inf))
   for (x in intervals) {
-    at <- quadmom:::with_derivatives(quadmom:::log_integrand(0, x[1], x[2], matrix(1)),
-                                     matrix(1))
-    expect_true(at$curvature >= 1 && at$curvature <= 2, label = toString(x))
+    curvature <- quadmom:::latent_curvature(x[1], x[2], matrix(1), 0)
+    expect_true(curvature >= 1 && curvature <= 2, label = toString(x))
   }
 })
 
@@ -258,7 +259,7 @@ test_that("a failed mode search says what to try", {
   expect_error(truncated_moments(1e200, Inf, 0, 1, matrix(1)),
                failed("the log-probability of the rectangle is not finite at the latent mean"),
                fixed = TRUE)
-  expect_error(quadmom:::latent_mode(3, Inf, matrix(2), max_steps = 1),
+  expect_error(quadmom:::latent_mode_search(3, Inf, matrix(2), 1L),
                failed("Newton's method did not converge in 1 steps"), fixed = TRUE)
   # an sd of 1e-200 against a loading of 1 makes the interval probability a
   # step function of the factor, of infinite curvature at its edge

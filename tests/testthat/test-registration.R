@@ -1,5 +1,5 @@
-test_that("the routine table lists the nine routines in order, dynamic lookup off", {
-  routines <- getDLLRegisteredRoutines("quadmom")$.Call
+test_that("the routine table lists the nine routines first, in order, dynamic lookup off", {
+  routines <- getDLLRegisteredRoutines("quadmom")$.Call[1:9]
   expect_identical(
     names(routines),
     paste0("_quadmom_", c("mgauss_hermite", "univariatequadmom", "getprobab", "getExpect",

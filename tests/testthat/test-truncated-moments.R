@@ -8,52 +8,35 @@ call_with <- function(model, ...) {
   do.call(truncated_moments, args)
 }
 
-test_that("truncated_moments() is the centred low-level chain, bit for bit", {
-  hand_chain <- function(model, order, prune, adaptive) {
-    centre <- as.vector(model$mu + model$loadings %*% model$latent_mean)
-    mu <- model$mu - centre
-    lower <- model$lower - centre
-    upper <- model$upper - centre
-    grid <- if (adaptive) {
-      adaptive_grid(order, model$lower, model$upper, model$mu, model$sd, model$loadings,
-                    model$latent_mean, model$latent_cov, prune)
-    } else {
-      mgauss_hermite(order, model$latent_mean, model$latent_cov, prune)
-    }
-    prob <- getprobab(mu, model$sd, lower, upper, model$loadings, grid)
-    mv <- getMeanVar(lower, upper, mu, model$sd, prob, model$loadings, matrix(0),
-                     grid$weights, grid$nodes)
-    list(prob = prob, mean = mv$tmean[, 1] + centre, cov = mv$tvar,
-         points = nrow(grid$nodes))
-  }
+test_that("truncated_moments() agrees with the low-level chain on the same grid", {
+  # The chain sums products of interval probabilities and second moments; the
+  # compiled path sums logs and the law of total covariance. They agree to
+  # rounding, on the centred model the chain is given.
   cases <- expand.grid(model = c("three", "factor_model"), order = c(15, 20),
                        prune = c(0, 0.3), adaptive = c(FALSE, TRUE), stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     case <- cases[i, ]
     model <- get(case$model)
     tm <- call_with(model, order = case$order, prune = case$prune, adaptive = case$adaptive)
-    expected <- hand_chain(model, case$order, case$prune, case$adaptive)
-    expect_identical(tm$prob, expected$prob)
-    expect_identical(unname(tm$mean), expected$mean)
-    expect_identical(unname(tm$cov), expected$cov)
+    grid <- if (case$adaptive) {
+      adaptive_grid(case$order, model$lower, model$upper, model$mu, model$sd,
+                    model$loadings, model$latent_mean, model$latent_cov, case$prune)
+    } else {
+      mgauss_hermite(case$order, model$latent_mean, model$latent_cov, case$prune)
+    }
+    centre <- as.vector(model$mu + model$loadings %*% model$latent_mean)
+    chain <- quadmom:::grid_chain(grid, model$lower - centre, model$upper - centre,
+                                  model$mu - centre, model$sd, model$loadings)
+    label <- paste(case, collapse = " ")
+    expect_equal(tm$prob, chain$prob, tolerance = 1e-13, label = label)
+    expect_equal(tm$log_prob, log(chain$prob), tolerance = 1e-13, label = label)
+    expect_equal(unname(tm$mean), chain$mean + centre, tolerance = 1e-13, label = label)
+    expect_equal(unname(tm$cov), chain$cov, tolerance = 1e-12, label = label)
     expect_identical(tm$order, as.integer(case$order))
     expect_identical(tm$adaptive, case$adaptive)
-    expect_identical(tm$points, expected$points)
+    expect_identical(tm$points, nrow(grid$nodes))
   }
   expect_lt(call_with(three, order = 15, prune = 0.3)$points, 15^2)
-
-  # With every marginal mean at zero the centring is no shift at all.
-  centred <- list(lower = c(-1, -Inf), upper = c(0.5, 1), mu = c(0, 0), sd = c(1, 2),
-                  loadings = matrix(c(0.5, 1), 2))
-  grid <- mgauss_hermite(20, 0, diag(1), 0)
-  prob <- getprobab(centred$mu, centred$sd, centred$lower, centred$upper,
-                    centred$loadings, grid)
-  mv <- getMeanVar(centred$lower, centred$upper, centred$mu, centred$sd, prob,
-                   centred$loadings, matrix(0), grid$weights, grid$nodes)
-  tm <- do.call(truncated_moments, c(centred, adaptive = FALSE))
-  expect_identical(tm$prob, prob)
-  expect_identical(tm$mean, mv$tmean[, 1])
-  expect_identical(tm$cov, mv$tvar)
 })
 
 test_that("truncated_moments() matches integration over one factor", {
@@ -124,9 +107,23 @@ test_that("bad arguments are refused with a message naming the argument", {
     list(list(upper = c("1", "2", "3")), "`upper` must be a numeric vector without missing values."),
     list(list(sd = c(1, NA, 1)), "`sd` must be a numeric vector of finite values."),
     list(list(sd = TRUE), "`sd` must be a numeric vector of finite values."),
-    list(list(lower = c(0, 0)), "`lower` must have length 1 or 3 (the length of `mu`), not 2."),
-    list(list(upper = rep(1, 4)), "`upper` must have length 1 or 3 (the length of `mu`), not 4."),
-    list(list(sd = c(1, 1)), "`sd` must have length 1 or 3 (the length of `mu`), not 2."),
+    list(list(lower = c(0, 0)), paste(
+      "`lower`, `upper`, `mu` and `sd` must have length 1 or a common length, the number",
+      "of coordinates; `lower` has length 2, `upper` has length 3, `mu` has length 3 and",
+      "`sd` has length 3.")),
+    list(list(mu = c(0, 0), sd = 1), paste(
+      "`lower`, `upper`, `mu` and `sd` must have length 1 or a common length, the number",
+      "of coordinates; `lower` has length 3, `upper` has length 3 and `mu` has length 2.")),
+    list(list(lower = 0, upper = 1, mu = 0, sd = 1, loadings = c(1, 1)),
+         "`loadings` must be a numeric matrix with 1 row (one per coordinate) and at least one column."),
+    list(list(lower = matrix(0, 3, 1)), "`lower` must be a numeric vector, not a matrix."),
+    list(list(mu = matrix(0, 1, 3)), "`mu` must be a numeric vector, not a matrix."),
+    list(list(lower = stats::setNames(three$lower, c("a", "b", "c")),
+              upper = stats::setNames(three$upper, c("a", "b", "d"))),
+         "`lower` and `upper` must have the same names."),
+    list(list(upper = stats::setNames(three$upper, c("a", "b", "c")),
+              mu = stats::setNames(three$mu, c("x", "y", "z"))),
+         "`upper` and `mu` must have the same names."),
     list(list(lower = c(-1, 0.3, 0.5)), "`lower` must be below `upper` in every coordinate."),
     list(list(upper = c(1.5, 0.3, 0.5)), "`lower` must be below `upper` in every coordinate."),
     list(list(lower = Inf), "`lower` must be below `upper` in every coordinate."),
@@ -143,6 +140,9 @@ test_that("bad arguments are refused with a message naming the argument", {
     list(list(loadings = matrix(c(1, NA, 1, 1, 1, 1), 3)), "`loadings` must hold finite values."),
     list(list(latent_mean = 0),
          "`latent_mean` must be a numeric vector of 2 finite values (one per column of `loadings`)."),
+    list(list(loadings = three$loadings[, 1, drop = FALSE], latent_mean = c(0, 0),
+              latent_cov = matrix(1)),
+         "`latent_mean` must be a numeric vector of 1 finite value (one per column of `loadings`)."),
     list(list(latent_mean = c(0, NA)),
          "`latent_mean` must be a numeric vector of 2 finite values (one per column of `loadings`)."),
     list(list(latent_cov = diag(3)),
@@ -167,7 +167,16 @@ test_that("bad arguments are refused with a message naming the argument", {
     list(list(prune = c(0, 0.5)), "`prune` must be a single number in [0, 1)."),
     list(list(adaptive = NA), "`adaptive` must be TRUE or FALSE."),
     list(list(adaptive = c(TRUE, FALSE)), "`adaptive` must be TRUE or FALSE."),
-    list(list(adaptive = 1), "`adaptive` must be TRUE or FALSE.")
+    list(list(adaptive = 1), "`adaptive` must be TRUE or FALSE."),
+    list(list(moments = NA), "`moments` must be TRUE or FALSE."),
+    list(list(order = 501), paste(
+      "`order` must be at most 500: the rule takes long to compute beyond, and an adaptive",
+      "grid (`adaptive = TRUE`) reaches working precision at far lower orders wherever a",
+      "Gauss-Hermite rule converges.")),
+    list(list(order = 1e4), paste(
+      "`order` must be at most 500: the rule takes long to compute beyond, and an adaptive",
+      "grid (`adaptive = TRUE`) reaches working precision at far lower orders wherever a",
+      "Gauss-Hermite rule converges."))
   )
   for (case in cases) {
     expect_error(do.call(call_with, c(list(base), case[[1]])), case[[2]], fixed = TRUE)
@@ -181,9 +190,9 @@ test_that("names of the bounds, or else of `mu`, are carried to the moments", {
   cases <- list(
     list(change = list(lower = stats::setNames(three$lower, c("a", "b", "c"))),
          names = c("a", "b", "c")),
-    list(change = list(upper = stats::setNames(three$upper, c("u", "v", "w")),
+    list(change = list(upper = stats::setNames(three$upper, c("a", "b", "c")),
                        mu = named),
-         names = c("u", "v", "w")),
+         names = c("a", "b", "c")),
     list(change = list(mu = stats::setNames(three$mu, c("x", "y", "z"))),
          names = c("x", "y", "z")),
     list(change = list(lower = c(a = -Inf)), names = NULL),
@@ -216,7 +225,7 @@ test_that("a model far from the origin keeps its covariance", {
 test_that("a rectangle of probability zero is refused", {
   message <- paste("The rectangle between `lower` and `upper` has probability zero at",
                    "working precision; its truncated moments are undefined.")
-  expect_error(truncated_moments(c(60, -Inf), c(61, Inf), c(0, 0), 1, matrix(0.5, 2)),
+  expect_error(truncated_moments(1e200, Inf, 0, 1, matrix(1), adaptive = FALSE),
                message, fixed = TRUE)
   # A single-point grid pruned of its only point sums to zero.
   expect_error(truncated_moments(-1, 1, 0, 1, matrix(1), order = 1, prune = 0.5),
