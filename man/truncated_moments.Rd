@@ -2,7 +2,6 @@
 % Please edit documentation in R/truncated_moments.R
 \name{truncated_moments}
 \alias{truncated_moments}
-\alias{print.truncated_moments}
 \title{Truncated moments of a factor model}
 \usage{
 truncated_moments(
@@ -17,8 +16,6 @@ truncated_moments(
   prune = 0,
   adaptive = TRUE
 )
-
-\method{print}{truncated_moments}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{lower, upper}{Bounds of the rectangle, numeric vectors of length \code{n}
@@ -42,12 +39,6 @@ at least 1.}
 \item{prune}{Fraction of lowest-weight grid points to drop, in [0, 1).}
 
 \item{adaptive}{\code{TRUE} for the adaptive grid, \code{FALSE} for the plain one.}
-
-\item{x}{A \code{"truncated_moments"} object.}
-
-\item{digits}{Significant digits to print.}
-
-\item{...}{Ignored.}
 }
 \value{
 An object of class \code{"truncated_moments"}: a list with
@@ -124,6 +115,7 @@ Other moments:
 \code{\link{getExpect}()},
 \code{\link{getMeanVar}()},
 \code{\link{getprobab}()},
+\code{\link{truncated_moments-methods}},
 \code{\link{univariatequadmom}()}
 }
 \concept{moments}
