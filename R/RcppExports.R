@@ -14,8 +14,15 @@
 #' weight is the product of the univariate weights of its coordinates. Points
 #' follow the tensor order, first coordinate fastest.
 #'
+#' The univariate rule comes from [fastGHQuad::gaussHermiteData()], whose
+#' time grows as `n^3` and which cannot be interrupted: it takes about 1 s at
+#' order 1000, 10 s at 2000, 40 s at 3000 and more than 10 minutes at 10000,
+#' and from 46341 on it crashes R. Orders above 1000 are therefore refused; at
+#' 1000 already over a quarter of the univariate weights underflow to 0,
+#' while orders in the tens integrate smooth functions to full precision.
+#'
 #' @param n Order of the univariate rule: nodes per coordinate, a whole number
-#'   of at least 1.
+#'   from 1 to 1000.
 #' @param mu Mean vector of length `d`.
 #' @param Sigma Covariance matrix, `d` x `d`. Only its eigen-decomposition is
 #'   used; a negative eigenvalue yields `NaN` coordinates, which happens for
@@ -29,7 +36,8 @@
 #'   `weights`, a `K` x 1 matrix of weights; `K` is `n^d` without pruning.
 #' @section Errors: "Sigma is not a square matrix." and "mu and Sigma have
 #'   nonconformable dimensions" come first; an order below 1 is refused, as is
-#'   a grid of more than 2^32 - 1 index entries; errors of
+#'   a grid of more than 2^32 - 1 index entries, and then an order above
+#'   1000, before any call to fastGHQuad; errors of
 #'   [fastGHQuad::gaussHermiteData()] and [base::eigen()] pass through.
 #' @family quadrature
 #' @export

@@ -79,7 +79,9 @@
 #'   for, a rectangle whose `log_prob` is `-Inf` is refused as well, since
 #'   its truncated moments are undefined. See [adaptive_grid()] for the error
 #'   when the mode of the integrand cannot be found.
-#' @seealso [adaptive_grid()], [mgauss_hermite()], [getprobab()] and
+#' @seealso [print()][print.truncated_moments], [summary()][summary.truncated_moments] and
+#'   [as.data.frame()][as.data.frame.truncated_moments] for the result;
+#'   [adaptive_grid()], [mgauss_hermite()], [getprobab()] and
 #'   [getMeanVar()] for the
 #'   steps; `vignette("truncated-moments", package = "quadmom")` for the
 #'   accuracy against `order`.

@@ -62,7 +62,8 @@ getExpect(c(1, 0), c(-Inf, -Inf), c(0, 0), c(0, 0), c(1, 1), p, L,
 Other moments: 
 \code{\link{getMeanVar}()},
 \code{\link{getprobab}()},
-\code{\link{print.truncated_moments}()},
+\code{\link{truncated_moments-methods}},
+\code{\link{truncated_moments}()},
 \code{\link{univariatequadmom}()}
 }
 \concept{moments}

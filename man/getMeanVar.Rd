@@ -61,7 +61,8 @@ getMeanVar(c(-Inf, -Inf), c(0, 0), c(0, 0), c(1, 1), p, L, matrix(0),
 Other moments: 
 \code{\link{getExpect}()},
 \code{\link{getprobab}()},
-\code{\link{print.truncated_moments}()},
+\code{\link{truncated_moments-methods}},
+\code{\link{truncated_moments}()},
 \code{\link{univariatequadmom}()}
 }
 \concept{moments}

@@ -56,7 +56,8 @@ getprobab(c(0, 0), c(1, 1), c(-Inf, -Inf), c(0, 0), matrix(1, 2, 1), grid)
 Other moments: 
 \code{\link{getExpect}()},
 \code{\link{getMeanVar}()},
-\code{\link{print.truncated_moments}()},
+\code{\link{truncated_moments-methods}},
+\code{\link{truncated_moments}()},
 \code{\link{univariatequadmom}()}
 }
 \concept{moments}

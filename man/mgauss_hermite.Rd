@@ -8,7 +8,7 @@ mgauss_hermite(n, mu, Sigma, prune)
 }
 \arguments{
 \item{n}{Order of the univariate rule: nodes per coordinate, a whole number
-of at least 1.}
+from 1 to 1000.}
 
 \item{mu}{Mean vector of length \code{d}.}
 
@@ -38,11 +38,19 @@ point \eqn{i} of the grid is \eqn{\mu + A z_i} with
 \eqn{A = V \Lambda^{1/2}} from \code{eigen(Sigma, symmetric = TRUE)}, and its
 weight is the product of the univariate weights of its coordinates. Points
 follow the tensor order, first coordinate fastest.
+
+The univariate rule comes from \code{\link[fastGHQuad:gaussHermiteData]{fastGHQuad::gaussHermiteData()}}, whose
+time grows as \code{n^3} and which cannot be interrupted: it takes about 1 s at
+order 1000, 10 s at 2000, 40 s at 3000 and more than 10 minutes at 10000,
+and from 46341 on it crashes R. Orders above 1000 are therefore refused; at
+1000 already over a quarter of the univariate weights underflow to 0,
+while orders in the tens integrate smooth functions to full precision.
 }
 \section{Errors}{
  "Sigma is not a square matrix." and "mu and Sigma have
 nonconformable dimensions" come first; an order below 1 is refused, as is
-a grid of more than 2^32 - 1 index entries; errors of
+a grid of more than 2^32 - 1 index entries, and then an order above
+1000, before any call to fastGHQuad; errors of
 \code{\link[fastGHQuad:gaussHermiteData]{fastGHQuad::gaussHermiteData()}} and \code{\link[base:eigen]{base::eigen()}} pass through.
 }
 

@@ -4,10 +4,57 @@
 \name{quadmom-package}
 \alias{quadmom}
 \alias{quadmom-package}
-\title{quadmom: Truncated Normal Moments of Factor Models by Gauss-Hermite Quadrature}
+\title{quadmom: truncated moments of factor models by Gauss-Hermite quadrature}
 \description{
-Probabilities of rectangles and the mean and covariance of a normal vector truncated to a rectangle, for models whose coordinates are conditionally independent normals given a latent normal vector. The latent distribution is integrated with a multivariate Gauss-Hermite grid, optionally pruned of its lowest-weight points; raw moments of a univariate truncated normal come in closed form.
+The probability that a normal vector lies in a rectangle, and the mean and
+covariance of that vector truncated to the rectangle, for factor models:
+given a latent normal vector \eqn{f \sim N(m, \Sigma)}, the coordinates are
+independent normals, \eqn{X_i \mid f \sim N(\mu_i + L_{i\cdot} f, sd_i^2)}.
+The latent distribution is integrated with a multivariate Gauss-Hermite
+grid; the moments of each coordinate given a grid point come in closed
+form.
 }
+\section{Where to start}{
+
+Start with \code{\link[=truncated_moments]{truncated_moments()}}: one call checks the input, builds the
+grid and returns the probability of the rectangle with the truncated mean
+and covariance. Its result prints compactly, and \code{\link[=summary]{summary()}} and
+\code{\link[=as.data.frame]{as.data.frame()}} give a table of the coordinates (see
+\link{truncated_moments-methods}). The built-in \link{factor_model} is a model to try
+it on.
+}
+
+\section{The low-level routines}{
+
+\code{\link[=truncated_moments]{truncated_moments()}} is a chain of the routines below, which are exported
+for those who want to reuse a grid over many rectangles, compute other
+product moments, or build their own grid. The routines that sum over a grid
+check sizes, not values: their input is used as given.
+\itemize{
+\item Grids over the latent vector, lists of \code{nodes} (one point per row) and
+\code{weights}:
+\itemize{
+\item \code{\link[=adaptive_grid]{adaptive_grid()}}: the grid centred and scaled at the mode of the
+integrand for one rectangle, accurate at low orders also in the tails
+(the default of \code{\link[=truncated_moments]{truncated_moments()}});
+\item \code{\link[=mgauss_hermite]{mgauss_hermite()}}: the tensor Gauss-Hermite grid for
+\eqn{N(\mu, \Sigma)}, optionally pruned of its lowest-weight points.
+}
+\item Quantities summed over a grid:
+\itemize{
+\item \code{\link[=getprobab]{getprobab()}}: the probability of the rectangle;
+\item \code{\link[=getMeanVar]{getMeanVar()}}: the truncated mean and covariance, in one pass;
+\item \code{\link[=getExpect]{getExpect()}}: a single product moment
+\eqn{E[\prod_i X_i^{p_i} \mid lower < X < upper]}.
+}
+\item \code{\link[=univariatequadmom]{univariatequadmom()}}: a raw moment of a univariate truncated normal, in
+closed form.
+}
+
+\code{vignette("truncated-moments", package = "quadmom")} describes the model,
+draws the grids and measures the error against the order.
+}
+
 \author{
 \strong{Maintainer}: Seed 2a3e9bca maintainers \email{maintainers@users.noreply.c-seed-2a3e9bca.example}
 

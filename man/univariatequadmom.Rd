@@ -43,6 +43,7 @@ Other moments:
 \code{\link{getExpect}()},
 \code{\link{getMeanVar}()},
 \code{\link{getprobab}()},
-\code{\link{print.truncated_moments}()}
+\code{\link{truncated_moments-methods}},
+\code{\link{truncated_moments}()}
 }
 \concept{moments}

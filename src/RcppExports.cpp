@@ -17,7 +17,6 @@ Rcpp::List mgauss_hermite(int n, arma::vec mu, arma::mat Sigma, double prune);
 RcppExport SEXP _quadmom_mgauss_hermite(SEXP nSEXP, SEXP muSEXP, SEXP SigmaSEXP, SEXP pruneSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< int >::type n(nSEXP);
     Rcpp::traits::input_parameter< arma::vec >::type mu(muSEXP);
     Rcpp::traits::input_parameter< arma::mat >::type Sigma(SigmaSEXP);

@@ -41,6 +41,18 @@ static void check_order(int n) {
   if (n < 1) Rcpp::stop("The order `n` must be a whole number of at least 1.");
 }
 
+// fastGHQuad builds the rule from an n x n matrix in O(n^3) time, with no
+// check for interrupts: about 1.3 s at n = 1000 and 40 s at 3000. The
+// matrix's size is computed in int, so from n = 46341 on R aborts or crashes.
+static const int max_rule_order = 1000;
+
+static void check_rule_order(int n) {
+  if (n > max_rule_order)
+    Rcpp::stop("The order `n` must be at most %d: the time to build the univariate rule "
+               "grows as n^3, and it cannot be interrupted.",
+               max_rule_order);
+}
+
 // The n^d x d table of 0-based node indices of the tensor grid; column 0
 // varies fastest, column j advances every n^j rows.
 arma::umat expand_grid(int n, int d) {
@@ -130,8 +142,15 @@ arma::uvec kept_points(const arma::vec& weights, double prune) {
 //' weight is the product of the univariate weights of its coordinates. Points
 //' follow the tensor order, first coordinate fastest.
 //'
+//' The univariate rule comes from [fastGHQuad::gaussHermiteData()], whose
+//' time grows as `n^3` and which cannot be interrupted: it takes about 1 s at
+//' order 1000, 10 s at 2000, 40 s at 3000 and more than 10 minutes at 10000,
+//' and from 46341 on it crashes R. Orders above 1000 are therefore refused; at
+//' 1000 already over a quarter of the univariate weights underflow to 0,
+//' while orders in the tens integrate smooth functions to full precision.
+//'
 //' @param n Order of the univariate rule: nodes per coordinate, a whole number
-//'   of at least 1.
+//'   from 1 to 1000.
 //' @param mu Mean vector of length `d`.
 //' @param Sigma Covariance matrix, `d` x `d`. Only its eigen-decomposition is
 //'   used; a negative eigenvalue yields `NaN` coordinates, which happens for
@@ -145,7 +164,8 @@ arma::uvec kept_points(const arma::vec& weights, double prune) {
 //'   `weights`, a `K` x 1 matrix of weights; `K` is `n^d` without pruning.
 //' @section Errors: "Sigma is not a square matrix." and "mu and Sigma have
 //'   nonconformable dimensions" come first; an order below 1 is refused, as is
-//'   a grid of more than 2^32 - 1 index entries; errors of
+//'   a grid of more than 2^32 - 1 index entries, and then an order above
+//'   1000, before any call to fastGHQuad; errors of
 //'   [fastGHQuad::gaussHermiteData()] and [base::eigen()] pass through.
 //' @family quadrature
 //' @export
@@ -160,7 +180,7 @@ arma::uvec kept_points(const arma::vec& weights, double prune) {
 //' pruned <- mgauss_hermite(5, c(0, 1), matrix(c(1, 0.5, 0.5, 2), 2), 0.5)
 //' nrow(pruned$nodes)
 //' sum(pruned$weights)
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List mgauss_hermite(int n, arma::vec mu, arma::mat Sigma, double prune) {
   if (Sigma.n_rows != Sigma.n_cols) Rcpp::stop("Sigma is not a square matrix.");
   if (mu.n_elem != Sigma.n_rows)
@@ -168,6 +188,7 @@ Rcpp::List mgauss_hermite(int n, arma::vec mu, arma::mat Sigma, double prune) {
   const int d = static_cast<int>(mu.n_elem);
   check_order(n);
   check_grid_size(n, d);
+  check_rule_order(n);
 
   Rcpp::List rule = fastGauss_Hermite(n);
   const arma::vec w = Rcpp::as<arma::vec>(rule["weights"]);

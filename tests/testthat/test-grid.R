@@ -158,3 +158,39 @@ test_that("an error inside the call into R continues unchanged, and the next cal
     expect_identical(nrow(mgauss_hermite(3, c(0, 0), diag(2), 0)$nodes), 9L)
   }
 })
+
+test_that("orders above 1000 are refused before fastGHQuad, whose rule would crash or take minutes", {
+  calls <- new.env()
+  calls$n <- 0
+  # A traced call stops at once: reaching fastGHQuad is all that is asked.
+  suppressMessages(trace("gaussHermiteData", where = asNamespace("fastGHQuad"), print = FALSE,
+                         tracer = bquote({
+                           assign("n", .(calls)$n + 1, envir = .(calls))
+                           stop("fastGHQuad reached")
+                         })))
+  on.exit(suppressMessages(untrace("gaussHermiteData", where = asNamespace("fastGHQuad"))))
+  too_high <- paste("The order `n` must be at most 1000: the time to build the univariate",
+                    "rule grows as n^3, and it cannot be interrupted.")
+  cases <- list(list(1001, 0, matrix(1)), list(1e4, 0, matrix(1)), list(1e5, 0, matrix(1)),
+                list(3e5, 0, matrix(1)), list(1e6, 0, matrix(1)), list(2000, c(0, 0), diag(2)),
+                list(1e4, numeric(0), matrix(0, 0, 0)), list(.Machine$integer.max, 0, matrix(1)))
+  for (case in cases) {
+    expect_error(do.call(mgauss_hermite, c(case, 0)), too_high, fixed = TRUE)
+  }
+  expect_identical(calls$n, 0)
+  expect_error(mgauss_hermite(1000, 0, matrix(1), 0), "fastGHQuad reached", fixed = TRUE)
+  expect_identical(calls$n, 1)
+  # the earlier checks keep their precedence
+  expect_error(mgauss_hermite(1e6, c(0, 0), diag(3), 0),
+               "mu and Sigma have nonconformable dimensions", fixed = TRUE)
+  expect_error(mgauss_hermite(2000, numeric(3), diag(3), 0),
+               "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
+               fixed = TRUE)
+})
+
+test_that("a refused order leaves the session working", {
+  for (n in c(1e4, 1e5, 1e6)) {
+    expect_error(mgauss_hermite(n, 0, matrix(1), 0), "must be at most 1000", fixed = TRUE)
+    expect_equal(sum(mgauss_hermite(5, 0, matrix(1), 0)$weights), 1, tolerance = 1e-14)
+  }
+})
