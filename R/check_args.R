@@ -17,6 +17,13 @@ max_practical_order <- 500L
 # names of the coordinates, or NULL.
 check_moment_args <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                               order, prune) {
+  if (plain_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov, order, prune)) {
+    n <- length(mu)
+    return(list(lower = recycle(lower, n), upper = recycle(upper, n), mu = as.double(mu),
+                sd = recycle(sd, n), loadings = loadings, latent_mean = latent_mean,
+                latent_cov = latent_cov, order = as.integer(order), prune = prune,
+                names = coordinate_names(lower, upper, mu, n)))
+  }
   check_vector(mu, "mu", "a non-empty numeric vector of finite values", finite = TRUE)
   check_vector(lower, "lower", "a numeric vector without missing values")
   check_vector(upper, "upper", "a numeric vector without missing values")
@@ -54,11 +61,34 @@ check_moment_args <- function(lower, upper, mu, sd, loadings, latent_mean, laten
     stop("`prune` must be a single number in [0, 1).", call. = FALSE)
   }
 
-  storage.mode(loadings) <- "double"
-  storage.mode(latent_cov) <- "double"
+  if (!is.double(loadings)) storage.mode(loadings) <- "double"
+  if (!is.double(latent_cov)) storage.mode(latent_cov) <- "double"
   list(lower = lower, upper = upper, mu = recycle(mu, n), sd = sd, loadings = loadings,
        latent_mean = as.double(latent_mean), latent_cov = latent_cov, order = order,
        prune = as.double(prune), names = names)
+}
+
+# TRUE for the common case, arguments that need no conversion and pass every
+# check of check_moment_args(); a test of builtins only, since a small model
+# costs the compiled code little more than these checks. Anything else goes
+# through the checks one by one, which say what is wrong.
+plain_args <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, order,
+                       prune) {
+  n <- length(mu)
+  q <- NCOL(loadings)
+  is.double(mu) && is.double(lower) && is.double(upper) && is.double(sd) &&
+    is.null(dim(mu)) && is.null(dim(lower)) && is.null(dim(upper)) && is.null(dim(sd)) &&
+    n > 0 && (length(lower) == n || length(lower) == 1) &&
+    (length(upper) == n || length(upper) == 1) && (length(sd) == n || length(sd) == 1) &&
+    is.matrix(loadings) && is.double(loadings) && nrow(loadings) == n && q > 0 &&
+    all(is.finite(mu)) && all(is.finite(sd)) && all(sd > 0) && !anyNA(lower) &&
+    !anyNA(upper) && all(lower < upper) && all(is.finite(loadings)) &&
+    is.double(latent_mean) && is.null(dim(latent_mean)) && length(latent_mean) == q &&
+    all(is.finite(latent_mean)) && is.matrix(latent_cov) && is.double(latent_cov) &&
+    nrow(latent_cov) == q && ncol(latent_cov) == q && all(is.finite(latent_cov)) &&
+    is.numeric(order) && length(order) == 1 && is.finite(order) && order == round(order) &&
+    order >= 1 && order <= max_practical_order && order^q * q <= 4294967295 &&
+    is.double(prune) && length(prune) == 1 && !is.na(prune) && prune >= 0 && prune < 1
 }
 
 # A numeric vector (not a matrix: a one-dimensional array counts as a vector)
@@ -76,7 +106,7 @@ check_vector <- function(x, arg, what, finite = FALSE) {
 coordinate_count <- function(vectors, loadings) {
   lengths <- lengths(vectors)
   long <- lengths[lengths != 1]
-  if (length(unique(long)) > 1) {
+  if (length(long) > 1 && any(long != long[[1]])) {
     stop(sprintf("%s must have length 1 or a common length, the number of coordinates; %s.",
                  enumerate(sprintf("`%s`", names(vectors))),
                  enumerate(sprintf("`%s` has length %d", names(long), long))),
@@ -89,6 +119,7 @@ coordinate_count <- function(vectors, loadings) {
 # The names of the coordinates: those of `lower`, `upper` or `mu`, whichever
 # have n names; they must agree.
 coordinate_names <- function(lower, upper, mu, n) {
+  if (is.null(names(lower)) && is.null(names(upper)) && is.null(names(mu))) return(NULL)
   named <- Filter(function(x) length(x) == n && !is.null(names(x)),
                   list(lower = lower, upper = upper, mu = mu))
   if (length(named) == 0) return(NULL)
@@ -108,6 +139,7 @@ check_order <- function(order, q) {
   }
   # The grid holds order^q x q indices in 32-bit counts; the root is corrected
   # for its rounding.
+  if (order <= max_practical_order && order^q * q <= 4294967295) return(as.integer(order))
   max_order <- floor((4294967295 / q)^(1 / q))
   if ((max_order + 1)^q * q <= 4294967295) max_order <- max_order + 1
   if (max_order^q * q > 4294967295) max_order <- max_order - 1
