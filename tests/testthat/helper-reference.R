@@ -106,3 +106,77 @@ integrate_two_factors <- function(lower, upper, mu, sd, loadings, m, S) {
   }
   integrate(inner, -12, 12, rel.tol = 1e-12, abs.tol = 1e-19, subdivisions = 1000L)$value
 }
+
+# Given the factors at the columns of F (q x K), the log-probability of the
+# rectangle (K values) and each coordinate's truncated mean and variance
+# (n x K), on the log scale throughout: intervals above the mean are mirrored
+# to the lower tail, where pnorm(log.p = TRUE) keeps its digits.
+conditional_pieces <- function(F, lower, upper, mu, sd, loadings) {
+  centre <- mu + loadings %*% F
+  a <- (lower - centre) / sd
+  b <- (upper - centre) / sd
+  above <- a > 0
+  lo <- ifelse(above, -b, a)
+  hi <- ifelse(above, -a, b)
+  log_hi <- pnorm(hi, log.p = TRUE)
+  log_p <- log_hi + log1p(-exp(pnorm(lo, log.p = TRUE) - log_hi))
+  ratio_a <- exp(dnorm(a, log = TRUE) - log_p)
+  ratio_b <- exp(dnorm(b, log = TRUE) - log_p)
+  shift <- ratio_a - ratio_b
+  term_a <- ifelse(is.finite(a), a * ratio_a, 0)
+  term_b <- ifelse(is.finite(b), b * ratio_b, 0)
+  list(log_p = colSums(log_p), mean = centre + sd * shift,
+       var = sd^2 * (1 + term_a - term_b - shift^2))
+}
+
+# log P, and the truncated means and covariance of the coordinates `which`,
+# of a model with q = 1 or 2 factors f = m + t(chol(S)) z, z ~ N(0, I), by
+# (nested) integration over z of the integrand divided by its maximum, so
+# that rectangles whose probability underflows keep their digits. Each
+# coordinate's moments given z are closed-form; the law of total covariance
+# combines them.
+integrate_log_scale <- function(lower, upper, mu, sd, loadings, m = rep(0, ncol(loadings)),
+                                S = diag(ncol(loadings)), which = seq_along(mu)) {
+  q <- ncol(loadings)
+  root <- t(chol(S))
+  pieces <- function(Z) conditional_pieces(m + root %*% Z, lower, upper, mu, sd, loadings)
+  log_integrand <- function(Z) colSums(dnorm(Z, log = TRUE)) + pieces(Z)$log_p
+  # the integrand is log-concave: its mode, and its width there, bound the range
+  mode <- optim(rep(0, q), function(z) log_integrand(matrix(z)), method = "BFGS",
+                control = list(fnscale = -1, reltol = 1e-14))$par
+  top <- log_integrand(matrix(mode))
+  h <- 1e-4
+  width <- vapply(seq_len(q), function(k) {
+    e <- replace(numeric(q), k, h)
+    second <- log_integrand(matrix(mode + e)) - 2 * top + log_integrand(matrix(mode - e))
+    1 / sqrt(-second / h^2)
+  }, numeric(1))
+  lower_z <- mode - 16 * width
+  upper_z <- mode + 16 * width
+  # f maps the pieces at K points to K values
+  integral <- function(f) {
+    nest <- function(k, fixed) {
+      inner <- function(x) {
+        if (k < q) return(vapply(x, function(v) nest(k + 1, c(fixed, v)), numeric(1)))
+        Z <- rbind(matrix(fixed, length(fixed), length(x)), x)
+        exp(log_integrand(Z) - top) * f(pieces(Z))
+      }
+      integrate(inner, lower_z[k], upper_z[k], rel.tol = 1e-12, abs.tol = 0,
+                subdivisions = 1000L)$value
+    }
+    nest(1, numeric(0))
+  }
+  total <- integral(function(p) 1)
+  mean <- vapply(which, function(i) integral(function(p) p$mean[i, ]) / total, numeric(1))
+  cov <- matrix(0, length(which), length(which))
+  for (j in seq_along(which)) {
+    for (k in seq_len(j)) {
+      i1 <- which[j]
+      i2 <- which[k]
+      cov[j, k] <- cov[k, j] <- integral(function(p) {
+        (p$mean[i1, ] - mean[j]) * (p$mean[i2, ] - mean[k]) + (i1 == i2) * p$var[i1, ]
+      }) / total
+    }
+  }
+  list(log_prob = top + log(total), mean = mean, cov = cov)
+}
