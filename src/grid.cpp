@@ -62,6 +62,8 @@ arma::umat expand_grid(int n, int d) {
   const arma::uword rows = static_cast<arma::uword>(power(n, d));
   arma::umat grid(rows, static_cast<arma::uword>(d), arma::fill::zeros);
   const arma::uvec v = arma::regspace<arma::uvec>(0, n - 1);
+  // a grid without dimensions has no first column to fill
+  if (d == 0) throw std::logic_error(quadmom::message::col_out_of_bounds);
   grid.col(0) = arma::repmat(v, rows / n, 1);
   arma::uword run = n;  // n^j
   for (int j = 1; j < d; ++j) {
