@@ -215,7 +215,8 @@ Rcpp::List mgauss_hermite(int n, arma::vec mu, arma::mat Sigma, double prune) {
   Rcpp::NumericMatrix nodes_out(static_cast<int>(z.n_rows), d);
   arma::mat nodes(nodes_out.begin(), z.n_rows, static_cast<arma::uword>(d), false, true);
   nodes = z * scale.t();
-  nodes.each_row() += mu.t();
+  // each_row() dereferences the null memory of a matrix without rows
+  if (nodes.n_rows > 0) nodes.each_row() += mu.t();
 
   Rcpp::List out = Rcpp::List::create(Rcpp::Named("nodes") = nodes_out,
                                       Rcpp::Named("weights") = arma::mat(weights));

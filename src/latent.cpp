@@ -181,7 +181,8 @@ LatentGrid adaptive_grid(const Rule& rule, const Mode& mode, double prune) {
   arma::eig_sym(lambda, vectors, arma::symmatu(mode.curvature));
   const arma::mat scale = vectors * arma::diagmat(1.0 / arma::sqrt(lambda));
   grid.u = z * scale.t();
-  grid.u.each_row() += mode.u.t();
+  // each_row() dereferences the null memory of a matrix without rows
+  if (grid.u.n_rows > 0) grid.u.each_row() += mode.u.t();
   // log of phi(u; 0, I) / phi(u; mode, curvature^-1)
   const double half_log_det = 0.5 * arma::accu(arma::log(lambda));
   grid.log_weight = arma::log(weights) - half_log_det -

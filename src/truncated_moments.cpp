@@ -150,7 +150,7 @@ Rcpp::List factor_adaptive_grid(const arma::vec& lower, const arma::vec& upper,
   const Problem p = set_up(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                            rule_of(rule_nodes, rule_weights), prune, true);
   arma::mat nodes = p.grid.u * p.root.t();
-  nodes.each_row() += latent_mean.t();
+  if (nodes.n_rows > 0) nodes.each_row() += latent_mean.t();
   return Rcpp::List::create(Rcpp::Named("nodes") = nodes,
                             Rcpp::Named("weights") = arma::mat(arma::exp(p.grid.log_weight)));
 }
