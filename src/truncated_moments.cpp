@@ -4,98 +4,32 @@
 #include <cmath>
 
 #include "factor_kernel.h"
-#include "latent.h"
 #include "normal.h"
+#include "problem.h"
 
 namespace {
 
-using quadmom::LatentGrid;
-
-const int max_mode_steps = 100;
-
-std::string mode_search_failed(quadmom::ModeStatus status, int max_steps) {
-  std::ostringstream reason;
-  if (status == quadmom::ModeStatus::not_finite_at_mean)
-    reason << "the log-probability of the rectangle is not finite at the latent mean";
-  else if (status == quadmom::ModeStatus::curvature_not_finite)
-    reason << "the curvature of the log-integrand is not finite";
-  else
-    reason << "Newton's method did not converge in " << max_steps << " steps";
-  return std::string("The search for the mode of the integrand over the latent factors "
-                     "failed: ") +
-         reason.str() +
-         ". Use a plain grid instead (`adaptive = FALSE` in truncated_moments(), or "
-         "mgauss_hermite()), and check that the rectangle's probability is not zero at "
-         "working precision.";
-}
-
-std::string not_psd(arma::uword q) {
-  std::ostringstream out;
-  out << "`latent_cov` must be a symmetric positive semi-definite " << q << " x " << q
-      << " matrix.";
-  return out.str();
-}
-
-// Symmetric up to a relative mean difference of 100 eps, as isSymmetric()
-// judges it.
-bool is_symmetric(const arma::mat& x) {
-  const double scale = arma::accu(arma::abs(x));
-  const double difference = arma::accu(arma::abs(x - x.t()));
-  return difference <= 100 * std::numeric_limits<double>::epsilon() * std::max(scale, 1.0);
-}
-
-// The model centred at its marginal mean mu + loadings latent_mean, the root
-// of latent_cov and the grid over the whitened factors.
-struct Problem {
-  arma::vec centre;
-  arma::mat root;
-  quadmom::CentredModel model;
-  LatentGrid grid;
-};
-
-Problem set_up(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu,
-               const arma::vec& sd, const arma::mat& loadings,
-               const arma::vec& latent_mean, const arma::mat& latent_cov,
-               const quadmom::Rule& rule, double prune, bool adaptive) {
-  if (!is_symmetric(latent_cov)) Rcpp::stop(not_psd(latent_cov.n_rows));
-  const quadmom::LatentRoot root = quadmom::latent_root(latent_cov);
-  if (!root.psd) Rcpp::stop(not_psd(latent_cov.n_rows));
-
-  Problem p;
-  // The bounds are taken from mu before the factor means, so that a model far
-  // from the origin loses no more than the rounding of its own input.
-  const arma::vec factor_shift = loadings * latent_mean;
-  p.centre = mu + factor_shift;
-  p.root = root.root;
-  p.model.lower = (lower - mu) - factor_shift;
-  p.model.upper = (upper - mu) - factor_shift;
-  p.model.sd = sd;
-  p.model.shift = loadings * p.root;
-
+// The problem with its grid over the whitened factors: a single point when
+// latent_cov is zero, else the plain grid or the adaptive one.
+quadmom::Problem set_up(const arma::vec& lower, const arma::vec& upper,
+                        const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings,
+                        const arma::vec& latent_mean, const arma::mat& latent_cov,
+                        const quadmom::Rule& rule, double prune, bool adaptive) {
+  quadmom::Problem p =
+      quadmom::centred_problem(lower, upper, mu, sd, loadings, latent_mean, latent_cov);
   const arma::uword r = p.root.n_cols;
   if (r == 0) {
-    p.grid.u.set_size(1, 0);
-    p.grid.log_weight.zeros(1);
+    p.grid = quadmom::single_point_grid();
   } else if (!adaptive) {
     p.grid = quadmom::plain_grid(rule, r, prune);
   } else {
-    quadmom::StandardisedBounds bounds;
-    bounds.a = p.model.lower / sd;
-    bounds.b = p.model.upper / sd;
-    bounds.slopes = p.model.shift.each_col() / sd;
-    const quadmom::Mode mode = quadmom::latent_mode(bounds, max_mode_steps);
+    const quadmom::Mode mode =
+        quadmom::latent_mode(quadmom::standardised_bounds(p.model), quadmom::max_mode_steps);
     if (mode.status != quadmom::ModeStatus::found)
-      Rcpp::stop(mode_search_failed(mode.status, max_mode_steps));
+      Rcpp::stop(quadmom::mode_search_failed(mode.status, quadmom::max_mode_steps));
     p.grid = quadmom::adaptive_grid(rule, mode, prune);
   }
   return p;
-}
-
-quadmom::Rule rule_of(const arma::vec& nodes, const arma::vec& weights) {
-  quadmom::Rule rule;
-  rule.nodes = nodes;
-  rule.weights = weights;
-  return rule;
 }
 
 }  // namespace
@@ -113,8 +47,8 @@ Rcpp::List factor_moments(const arma::vec& lower, const arma::vec& upper,
                           const arma::mat& latent_cov, const arma::vec& rule_nodes,
                           const arma::vec& rule_weights, double prune, bool adaptive,
                           bool moments) {
-  const Problem p = set_up(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                           rule_of(rule_nodes, rule_weights), prune, adaptive);
+  const quadmom::Problem p = set_up(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
+                           quadmom::rule_of(rule_nodes, rule_weights), prune, adaptive);
   const arma::uword n = mu.n_elem;
   const arma::uword points = p.grid.u.n_rows;
   Rcpp::NumericMatrix cov(Rcpp::no_init(moments ? n : 0, moments ? n : 0));
@@ -147,8 +81,8 @@ Rcpp::List factor_adaptive_grid(const arma::vec& lower, const arma::vec& upper,
                                 const arma::mat& loadings, const arma::vec& latent_mean,
                                 const arma::mat& latent_cov, const arma::vec& rule_nodes,
                                 const arma::vec& rule_weights, double prune) {
-  const Problem p = set_up(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                           rule_of(rule_nodes, rule_weights), prune, true);
+  const quadmom::Problem p = set_up(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
+                           quadmom::rule_of(rule_nodes, rule_weights), prune, true);
   arma::mat nodes = p.grid.u * p.root.t();
   if (nodes.n_rows > 0) nodes.each_row() += latent_mean.t();
   return Rcpp::List::create(Rcpp::Named("nodes") = nodes,
@@ -162,7 +96,7 @@ Rcpp::List latent_mode_search(const arma::vec& a, const arma::vec& b,
                               const arma::mat& slopes, int max_steps) {
   const quadmom::Mode mode = quadmom::latent_mode({a, b, slopes}, max_steps);
   if (mode.status != quadmom::ModeStatus::found)
-    Rcpp::stop(mode_search_failed(mode.status, max_steps));
+    Rcpp::stop(quadmom::mode_search_failed(mode.status, max_steps));
   return Rcpp::List::create(
       Rcpp::Named("u") = Rcpp::NumericVector(mode.u.begin(), mode.u.end()),
       Rcpp::Named("curvature") = mode.curvature);

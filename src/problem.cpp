@@ -1,0 +1,85 @@
+// Preparing a factor model for quadrature over its latent grid.
+#include "problem.h"
+
+#include <limits>
+
+namespace quadmom {
+
+namespace {
+
+std::string not_psd(arma::uword q) {
+  std::ostringstream out;
+  out << "`latent_cov` must be a symmetric positive semi-definite " << q << " x " << q
+      << " matrix.";
+  return out.str();
+}
+
+// Symmetric up to a relative mean difference of 100 eps, as isSymmetric()
+// judges it.
+bool is_symmetric(const arma::mat& x) {
+  const double scale = arma::accu(arma::abs(x));
+  const double difference = arma::accu(arma::abs(x - x.t()));
+  return difference <= 100 * std::numeric_limits<double>::epsilon() * std::max(scale, 1.0);
+}
+
+}  // namespace
+
+Problem centred_problem(const arma::vec& lower, const arma::vec& upper,
+                        const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings,
+                        const arma::vec& latent_mean, const arma::mat& latent_cov) {
+  if (!is_symmetric(latent_cov)) Rcpp::stop(not_psd(latent_cov.n_rows));
+  const LatentRoot root = latent_root(latent_cov);
+  if (!root.psd) Rcpp::stop(not_psd(latent_cov.n_rows));
+
+  Problem p;
+  // The bounds are taken from mu before the factor means, so that a model far
+  // from the origin loses no more than the rounding of its own input.
+  const arma::vec factor_shift = loadings * latent_mean;
+  p.centre = mu + factor_shift;
+  p.root = root.root;
+  p.model.lower = (lower - mu) - factor_shift;
+  p.model.upper = (upper - mu) - factor_shift;
+  p.model.sd = sd;
+  p.model.shift = loadings * p.root;
+  return p;
+}
+
+StandardisedBounds standardised_bounds(const CentredModel& model) {
+  StandardisedBounds bounds;
+  bounds.a = model.lower / model.sd;
+  bounds.b = model.upper / model.sd;
+  bounds.slopes = model.shift.each_col() / model.sd;
+  return bounds;
+}
+
+LatentGrid single_point_grid() {
+  LatentGrid grid;
+  grid.u.set_size(1, 0);
+  grid.log_weight.zeros(1);
+  return grid;
+}
+
+Rule rule_of(const arma::vec& nodes, const arma::vec& weights) {
+  Rule rule;
+  rule.nodes = nodes;
+  rule.weights = weights;
+  return rule;
+}
+
+std::string mode_search_failed(ModeStatus status, int max_steps) {
+  std::ostringstream reason;
+  if (status == ModeStatus::not_finite_at_mean)
+    reason << "the log-probability of the rectangle is not finite at the latent mean";
+  else if (status == ModeStatus::curvature_not_finite)
+    reason << "the curvature of the log-integrand is not finite";
+  else
+    reason << "Newton's method did not converge in " << max_steps << " steps";
+  return std::string("The search for the mode of the integrand over the latent factors "
+                     "failed: ") +
+         reason.str() +
+         ". Use a plain grid instead (`adaptive = FALSE` in truncated_moments(), or "
+         "mgauss_hermite()), and check that the rectangle's probability is not zero at "
+         "working precision.";
+}
+
+}  // namespace quadmom

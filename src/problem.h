@@ -1,0 +1,40 @@
+// A factor model prepared for quadrature: centred at its marginal mean, its
+// factors whitened through one eigen-decomposition of their covariance, and
+// the messages of what can go wrong on the way.
+#ifndef QUADMOM_PROBLEM_H
+#define QUADMOM_PROBLEM_H
+
+#include "factor_kernel.h"
+
+namespace quadmom {
+
+const int max_mode_steps = 100;
+
+// The model centred at its marginal mean mu + loadings latent_mean, the root
+// of latent_cov (f = latent_mean + root u) and a grid over u.
+struct Problem {
+  arma::vec centre;
+  arma::mat root;
+  CentredModel model;
+  LatentGrid grid;
+};
+
+// The problem without its grid. Refuses (Rcpp::stop) a latent_cov that is not
+// symmetric positive semi-definite.
+Problem centred_problem(const arma::vec& lower, const arma::vec& upper,
+                        const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings,
+                        const arma::vec& latent_mean, const arma::mat& latent_cov);
+
+// The model on each coordinate's standard scale, for the mode search.
+StandardisedBounds standardised_bounds(const CentredModel& model);
+
+// The grid of a model without latent variance: u has no coordinates.
+LatentGrid single_point_grid();
+
+Rule rule_of(const arma::vec& nodes, const arma::vec& weights);
+
+std::string mode_search_failed(ModeStatus status, int max_steps);
+
+}  // namespace quadmom
+
+#endif
