@@ -46,8 +46,13 @@ valid <- list(
   rcpparma_innerproduct = list(x = c(1, 2, 3)),
   rcpparma_bothproducts = list(x = c(1, 2, 3))
 )
+# Internal routines that take their arguments as checked by their R callers
+# (truncated_moments(), adaptive_grid()) or by the tests that call them; they
+# are not swept. Every other registered routine must be.
+trusting <- c("factor_moments", "factor_adaptive_grid", "latent_mode_search",
+              "latent_curvature", "log_interval_probabilities")
 routines <- names(getDLLRegisteredRoutines("quadmom")$.Call)
-stopifnot(identical(paste0("_quadmom_", names(valid)), routines))
+stopifnot(setequal(paste0("_quadmom_", c(names(valid), trusting)), routines))
 call_routine <- function(name, args) do.call(getExportedValue("quadmom", name), args)
 reference <- lapply(names(valid), function(name) call_routine(name, valid[[name]]))
 
