@@ -5,9 +5,15 @@ RSCRIPT ?= Rscript
 PKG := quadmom
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
-# The package is installed into a library of this checkout, ahead of the
-# system libraries, so that several checkouts never share an installation.
+# What the tarball is built from; the vignette's own outputs are not.
+SOURCES := DESCRIPTION NAMESPACE \
+  $(filter-out vignettes/%.R vignettes/%.html, \
+    $(wildcard R/* src/*.cpp src/*.h src/Makevars* vignettes/* data/* man/* demo/*)) \
+  $(shell find inst -type f 2>/dev/null)
+# The tests run against an installation in a library of this checkout, ahead
+# of the system libraries, so that several checkouts never share one.
 LIB ?= $(CURDIR)/.lib
+INSTALLED := $(LIB)/$(PKG).stamp
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
 .PHONY: all deps deps-bench document install test demo check bench sanitize valgrind clean
@@ -20,19 +26,29 @@ deps:
 document:
 	$(RSCRIPT) -e 'Rcpp::compileAttributes(); roxygen2::roxygenise()'
 
-install:
-	mkdir -p $(LIB)
-	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+# The tarball carries the built vignette.
+$(TARBALL): $(SOURCES) | deps
+	$(R) CMD build .
 
-test: deps install
+# The tarball is compiled once, into the tests' library; the same installation
+# is copied to the site library (the user's library when that is not
+# writable), where library(quadmom) finds it in any R session.
+$(INSTALLED): $(TARBALL)
+	mkdir -p $(LIB)
+	$(R) CMD INSTALL --no-multiarch --library=$(LIB) $(TARBALL)
+	$(RSCRIPT) tools/install-for-users.R $(LIB)/$(PKG)
+	touch $@
+
+install: $(INSTALLED)
+
+test: install
 	$(RSCRIPT) tools/run-tests.R
 
-demo: deps install
+demo: install
 	$(RSCRIPT) -e 'demo("factor_model", package = "$(PKG)", ask = FALSE, echo = FALSE)'
 
-check: deps
-	rm -rf $(TARBALL) $(PKG).Rcheck
-	$(R) CMD build .
+check: $(TARBALL)
+	rm -rf $(PKG).Rcheck
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 
 # The benchmarks also need the peers they compare with.
@@ -45,7 +61,7 @@ bench: deps-bench install
 sanitize: deps
 	bash tools/sanitize.sh
 
-valgrind: deps install
+valgrind: install
 	bash tools/valgrind.sh
 
 clean:

@@ -1,38 +1,48 @@
 #!/usr/bin/env bash
 # Installs what building, testing and checking quadmom needs, skipping what is
-# already there. Debian's prebuilt packages are used when running as root;
-# everything else comes from the CRAN repository R is configured with.
+# already there: every package that DESCRIPTION names (Imports, LinkingTo,
+# Suggests), roxygen2 for `make document`, pandoc and qpdf. Debian's prebuilt
+# packages are used when running as root and Debian has them; everything else
+# comes from the CRAN repository R is configured with.
 # `deps.sh bench` adds the peers that only the benchmarks compare with.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-have_r_pkg() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
+read -r -a pkgs <<<"$(Rscript -e '
+  fields <- read.dcf("DESCRIPTION", c("Imports", "LinkingTo", "Suggests"))
+  names <- trimws(sub("[(].*", "", unlist(strsplit(fields[!is.na(fields)], ","))))
+  cat(setdiff(names, c("", rownames(installed.packages(priority = "base")))))')"
+pkgs+=(roxygen2)
+if [ "${1:-}" = bench ]; then
+  pkgs+=(truncnorm MomTrunc TruncatedNormal bench)
+fi
 
-debian_pkgs=(r-cran-rcpp:Rcpp r-cran-rcpparmadillo:RcppArmadillo r-cran-testthat:testthat
-  r-cran-roxygen2:roxygen2 r-cran-knitr:knitr r-cran-rmarkdown:rmarkdown
-  r-cran-mvtnorm:mvtnorm r-cran-tmvtnorm:tmvtnorm r-cran-truncnorm:truncnorm
-  r-cran-bench:bench)
-missing=()
-for entry in "${debian_pkgs[@]}"; do
-  deb=${entry%%:*}; pkg=${entry##*:}
-  if have_r_pkg "$pkg"; then echo "deps: $pkg is installed"; else missing+=("$deb"); fi
-done
+read -r -a missing_pkgs <<<"$(Rscript -e '
+  pkgs <- commandArgs(trailingOnly = TRUE)
+  cat(pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)])' "${pkgs[@]}")"
+missing_tools=()
 for tool in pandoc qpdf; do
-  if command -v "$tool" >/dev/null 2>&1; then echo "deps: $tool is installed"; else missing+=("$tool"); fi
+  command -v "$tool" >/dev/null 2>&1 || missing_tools+=("$tool")
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
+if [ $((${#missing_pkgs[@]} + ${#missing_tools[@]})) -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "deps: apt-get install ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  else
-    echo "deps: not root; installing from CRAN instead of Debian: ${missing[*]}"
+    # Another apt-get of the machine may hold the lock for a while.
+    apt_get=(apt-get -o DPkg::Lock::Timeout=600)
+    "${apt_get[@]}" update -qq
+    debs=("${missing_tools[@]}")
+    for pkg in "${missing_pkgs[@]}"; do
+      deb="r-cran-${pkg,,}"
+      if apt-cache show "$deb" >/dev/null 2>&1; then debs+=("$deb"); fi
+    done
+    if [ ${#debs[@]} -gt 0 ]; then
+      echo "deps: apt-get install ${debs[*]}"
+      "${apt_get[@]}" install -y -qq --no-install-recommends "${debs[@]}" >/dev/null
+    fi
+  elif [ ${#missing_tools[@]} -gt 0 ]; then
+    echo "deps: not root; install ${missing_tools[*]} to build the vignette and check the package" >&2
   fi
 fi
 
-Rscript tools/install-cran.R Rcpp RcppArmadillo testthat roxygen2 knitr rmarkdown \
-  fastGHQuad mvtnorm tmvtnorm truncnorm bench
-if [ "${1:-}" = bench ]; then
-  Rscript tools/install-cran.R MomTrunc TruncatedNormal
-fi
+Rscript tools/install-cran.R "${pkgs[@]}"

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds quadmom with gcc's AddressSanitizer and UndefinedBehaviorSanitizer into
-# a library of its own (.lib-sanitize) and runs the whole test suite against
-# it. Fails when the suite fails or when the log holds any sanitizer report.
+# Builds quadmom with gcc's AddressSanitizer and UndefinedBehaviorSanitizer
+# twice, each into a library of its own, and runs the whole test suite against
+# each build:
+#   .lib-sanitize          the flags of tools/sanitize.mk;
+#   .lib-sanitize-nodebug  the same with -DARMA_NO_DEBUG (tools/sanitize-nodebug.mk),
+#                          so that no size check of the routines is left to
+#                          Armadillo's debug checks.
+# Each run writes the outcome of every call of the bad-input sweep to
+# sweep-messages.tsv in its library. Fails when a suite fails, when a log
+# holds any sanitizer report, or when the two builds give any sweep call a
+# different outcome.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-lib="$PWD/.lib-sanitize"
-log="$lib/test.log"
-rm -rf "$lib"
-mkdir -p "$lib"
 
 libasan=$(gcc -print-file-name=libasan.so)
 if [ ! -e "$libasan" ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
@@ -16,8 +19,8 @@ if [ ! -e "$libasan" ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 
   dev="libgcc-$(gcc -dumpversion | cut -d. -f1)-dev"
   echo "sanitize: apt-get install $dev"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "$dev" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "$dev" >/dev/null
   libasan=$(gcc -print-file-name=libasan.so)
 fi
 if [ ! -e "$libasan" ]; then
@@ -25,22 +28,35 @@ if [ ! -e "$libasan" ]; then
   exit 1
 fi
 
-start=$(date +%s)
-echo "sanitize: installing into $lib with the flags of tools/sanitize.mk"
-R_MAKEVARS_USER="$PWD/tools/sanitize.mk" R CMD INSTALL --preclean --no-multiarch \
-  --no-test-load --library="$lib" . >"$lib/install.log" 2>&1 || {
-  cat "$lib/install.log"
-  exit 1
+# Installs the package with the flags of the makefile $2 into the library $1;
+# the flags named after $2 must show in the compiler's command lines, or the
+# runs prove nothing.
+install_build() {
+  local lib=$1 makevars=$2
+  shift 2
+  rm -rf "$lib"
+  mkdir -p "$lib"
+  echo "sanitize: installing into $lib with the flags of $makevars"
+  R_MAKEVARS_USER="$PWD/$makevars" R CMD INSTALL --preclean --no-multiarch \
+    --no-test-load --library="$lib" . >"$lib/install.log" 2>&1 || {
+    cat "$lib/install.log"
+    return 1
+  }
+  # The objects of this build in src/ must not be reused by the next one.
+  rm -f src/*.o src/*.so
+  local flag
+  for flag in "$@"; do
+    if ! grep -q -- "$flag" "$lib/install.log"; then
+      cat "$lib/install.log"
+      echo "sanitize: the package was not compiled with $flag" >&2
+      return 1
+    fi
+  done
 }
-# The build must really be instrumented, or the run below proves nothing.
-if ! grep -q -- '-fsanitize=address' "$lib/install.log"; then
-  cat "$lib/install.log"
-  echo "sanitize: the package was not compiled with the sanitizer flags" >&2
-  exit 1
-fi
-# The objects of the ordinary build in src/ must not be reused by the next one.
-rm -f src/*.o src/*.so
 
+# Runs the test suite against the library $1, the log in $1/test.log and the
+# sweep's outcomes in $1/sweep-messages.tsv; fails on a failed test or any
+# sanitizer report.
 # R itself is not instrumented, so the ASan runtime has to come first in the
 # process (LD_PRELOAD) rather than with quadmom's library; being first, it
 # passes ASan's link-order check, and no other tolerance is needed for R.
@@ -50,19 +66,60 @@ rm -f src/*.o src/*.so
 # UBSan stops at the first report (halt_on_error) with its stack trace. The
 # sweep and interrupt tests start child R processes; they inherit the same
 # environment and so run instrumented as well.
-export LD_PRELOAD="$libasan"
-export ASAN_OPTIONS="detect_leaks=0"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+test_build() {
+  local lib=$1 status=0 reports
+  (
+    export LD_PRELOAD="$libasan"
+    export ASAN_OPTIONS="detect_leaks=0"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+    export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+    export QUADMOM_SWEEP_MESSAGES="$lib/sweep-messages.tsv"
+    Rscript tools/run-tests.R 2>&1
+  ) | tee "$lib/test.log" || status=$?
+  reports=$(grep -c -E 'runtime error|ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: (Address|UndefinedBehavior)Sanitizer' "$lib/test.log" || true)
+  echo "sanitize: $lib: $reports sanitizer reports; test status $status"
+  if [ "$reports" -gt 0 ] || [ "$status" -ne 0 ]; then
+    grep -n -E -A20 'runtime error|ERROR: AddressSanitizer' "$lib/test.log" | head -100 || true
+    return 1
+  fi
+}
 
-status=0
-Rscript tools/run-tests.R 2>&1 | tee "$log" || status=$?
-unset LD_PRELOAD
+# Fails unless the sweep gave every call the same outcome with the library $2
+# as with $1; prints each call that differs with both outcomes, and the call
+# at which the sweep of $2 stopped if it did not finish.
+compare_sweeps() {
+  local expected="$1/sweep-messages.tsv" actual="$2/sweep-messages.tsv" file
+  for file in "$expected" "$actual"; do
+    if [ ! -s "$file" ]; then
+      echo "sanitize: the bad-input sweep wrote no outcomes to $file" >&2
+      return 1
+    fi
+  done
+  awk -F'\t' -v expected="$(basename "$1")" -v actual="$(basename "$2")" '
+    NR == FNR { label[FNR] = $1; outcome[FNR] = $2; calls = FNR; next }
+    $1 != label[FNR] || $2 != outcome[FNR] {
+      printf "%s\n  %s: %s\n  %s: %s\n", label[FNR], expected, outcome[FNR], actual, $2
+      differ++
+    }
+    END {
+      if (FNR < calls) {
+        printf "the sweep with %s stopped at call %d of %d, %s\n", actual, FNR + 1, calls,
+          label[FNR + 1]
+      }
+      printf "%d of %d sweep calls differ between %s and %s\n", differ, FNR, expected, actual
+      exit differ > 0 || FNR < calls
+    }' "$expected" "$actual" | sed 's/^/sanitize: /'
+}
 
-reports=$(grep -c -E 'runtime error|ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: (Address|UndefinedBehavior)Sanitizer' "$log" || true)
+start=$(date +%s)
+failed=0
+normal="$PWD/.lib-sanitize"
+nodebug="$PWD/.lib-sanitize-nodebug"
+install_build "$normal" tools/sanitize.mk -fsanitize=address || exit 1
+test_build "$normal" || failed=1
+install_build "$nodebug" tools/sanitize-nodebug.mk -fsanitize=address -DARMA_NO_DEBUG || exit 1
+test_build "$nodebug" || failed=1
+compare_sweeps "$normal" "$nodebug" || failed=1
 end=$(date +%s)
-echo "sanitize: $reports sanitizer reports; test status $status; $((end - start)) s"
-if [ "$reports" -gt 0 ] || [ "$status" -ne 0 ]; then
-  grep -n -E -A20 'runtime error|ERROR: AddressSanitizer' "$log" | head -100 || true
-  exit 1
-fi
+echo "sanitize: $((end - start)) s"
+exit "$failed"

@@ -4,13 +4,23 @@
 # test-bad-input.R in a child R process, so that a crash shows up as the
 # child's exit status. Usage: Rscript bad-input-sweep.R <progress file>
 # The last line of the progress file is the label of the call under way, for
-# the report of a crash. The last lines printed are "calls=N errors=N skipped=N" and
+# the report of a crash. When QUADMOM_SWEEP_MESSAGES names a file, each call
+# adds a line "<label>\t<outcome>" to it, the outcome being the error message
+# or "value", so that two builds of the package can be compared call by call.
+# The last lines printed are "planned=N calls=N errors=N skipped=N" and
 # "reference results unchanged".
 suppressPackageStartupMessages(library(quadmom))
 progress <- file(commandArgs(trailingOnly = TRUE)[1], "w")
 note <- function(label) {
   writeLines(label, progress)
   flush(progress)
+}
+outcomes_path <- Sys.getenv("QUADMOM_SWEEP_MESSAGES")
+outcomes <- if (nzchar(outcomes_path)) file(outcomes_path, "w")
+record <- function(label, outcome) {
+  if (is.null(outcomes)) return(invisible())
+  writeLines(paste0(label, "\t", encodeString(outcome)), outcomes)
+  flush(outcomes)
 }
 
 grid1 <- mgauss_hermite(5, 0, matrix(1), 0)
@@ -36,8 +46,13 @@ valid <- list(
   rcpparma_innerproduct = list(x = c(1, 2, 3)),
   rcpparma_bothproducts = list(x = c(1, 2, 3))
 )
+# Internal routines that take their arguments as checked by their R callers
+# (truncated_moments(), adaptive_grid()) or by the tests that call them; they
+# are not swept. Every other registered routine must be.
+trusting <- c("factor_moments", "factor_adaptive_grid", "latent_mode_search",
+              "latent_curvature", "log_interval_probabilities")
 routines <- names(getDLLRegisteredRoutines("quadmom")$.Call)
-stopifnot(identical(paste0("_quadmom_", names(valid)), routines))
+stopifnot(setequal(paste0("_quadmom_", c(names(valid), trusting)), routines))
 call_routine <- function(name, args) do.call(getExportedValue("quadmom", name), args)
 reference <- lapply(names(valid), function(name) call_routine(name, valid[[name]]))
 
@@ -80,10 +95,29 @@ bad <- list(
 # nothing is skipped unless listed here.
 too_long <- list()
 
+# The error message of a call, or "value" when it returns; warnings are
+# muffled.
+attempt <- function(name, args) {
+  withCallingHandlers(
+    tryCatch({
+      call_routine(name, args)
+      "value"
+    }, error = conditionMessage),
+    warning = function(w) invokeRestart("muffleWarning"))
+}
+
+# Every argument of every valid call with every bad value, and one extra
+# argument to rcpparma_hello_world, which takes none.
+planned <- sum(lengths(valid)) * length(bad) + 1L
 calls <- 0L
 errors <- 0L
 skipped <- 0L
 unexpected <- character()
+tally <- function(label, outcome) {
+  record(label, outcome)
+  calls <<- calls + 1L
+  if (!identical(outcome, "value")) errors <<- errors + 1L
+}
 for (name in names(valid)) {
   for (arg in names(valid[[name]])) {
     for (value_name in names(bad)) {
@@ -95,30 +129,20 @@ for (name in names(valid)) {
       args <- valid[[name]]
       args[arg] <- list(bad[[value_name]])
       note(label)
-      outcome <- withCallingHandlers(
-        tryCatch({
-          call_routine(name, args)
-          "value"
-        }, error = function(e) "error"),
-        warning = function(w) invokeRestart("muffleWarning"))
-      calls <- calls + 1L
-      if (identical(outcome, "error")) errors <- errors + 1L
-      else if (!identical(outcome, "value")) unexpected <- c(unexpected, label)
+      tally(label, attempt(name, args))
     }
   }
 }
-# hello_world takes no argument; an extra one is refused by R before the call.
-calls <- calls + 1L
-if (inherits(try(call_routine("rcpparma_hello_world", list(1)), silent = TRUE),
-             "try-error")) {
-  errors <- errors + 1L
-} else {
-  unexpected <- c(unexpected, "rcpparma_hello_world(<extra>)")
-}
+# R refuses the extra argument before the call, so a value is unexpected.
+label <- "rcpparma_hello_world(<extra>)"
+note(label)
+outcome <- attempt("rcpparma_hello_world", list(1))
+tally(label, outcome)
+if (identical(outcome, "value")) unexpected <- c(unexpected, label)
 
 note("reference calls")
 after <- lapply(names(valid), function(name) call_routine(name, valid[[name]]))
 if (length(unexpected) > 0) cat("unexpected outcomes:", unexpected, sep = "\n  ")
-cat(sprintf("calls=%d errors=%d skipped=%d\n", calls, errors, skipped))
+cat(sprintf("planned=%d calls=%d errors=%d skipped=%d\n", planned, calls, errors, skipped))
 cat(if (identical(after, reference)) "reference results unchanged\n"
     else "reference results changed\n")
