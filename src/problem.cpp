@@ -22,11 +22,23 @@ bool is_symmetric(const arma::mat& x) {
   return difference <= 100 * std::numeric_limits<double>::epsilon() * std::max(scale, 1.0);
 }
 
+// The internal routines trust their R callers for values, not for sizes: a
+// size that disagrees would read past an argument.
+void check_sizes(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu,
+                 const arma::vec& sd, const arma::mat& loadings,
+                 const arma::vec& latent_mean, const arma::mat& latent_cov) {
+  const arma::uword n = mu.n_elem, q = loadings.n_cols;
+  if (lower.n_elem != n || upper.n_elem != n || sd.n_elem != n || loadings.n_rows != n ||
+      latent_mean.n_elem != q || latent_cov.n_rows != q || latent_cov.n_cols != q)
+    Rcpp::stop("The sizes of the model's arguments disagree.");
+}
+
 }  // namespace
 
 Problem centred_problem(const arma::vec& lower, const arma::vec& upper,
                         const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings,
                         const arma::vec& latent_mean, const arma::mat& latent_cov) {
+  check_sizes(lower, upper, mu, sd, loadings, latent_mean, latent_cov);
   if (!is_symmetric(latent_cov)) Rcpp::stop(not_psd(latent_cov.n_rows));
   const LatentRoot root = latent_root(latent_cov);
   if (!root.psd) Rcpp::stop(not_psd(latent_cov.n_rows));
@@ -60,6 +72,8 @@ LatentGrid single_point_grid() {
 }
 
 Rule rule_of(const arma::vec& nodes, const arma::vec& weights) {
+  if (nodes.n_elem != weights.n_elem || nodes.n_elem == 0)
+    Rcpp::stop("The rule needs as many nodes as weights, and at least one.");
   Rule rule;
   rule.nodes = nodes;
   rule.weights = weights;

@@ -19,8 +19,8 @@ struct Problem {
   LatentGrid grid;
 };
 
-// The problem without its grid. Refuses (Rcpp::stop) a latent_cov that is not
-// symmetric positive semi-definite.
+// The problem without its grid. Refuses (Rcpp::stop) arguments whose sizes
+// disagree and a latent_cov that is not symmetric positive semi-definite.
 Problem centred_problem(const arma::vec& lower, const arma::vec& upper,
                         const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings,
                         const arma::vec& latent_mean, const arma::mat& latent_cov);
@@ -31,6 +31,7 @@ StandardisedBounds standardised_bounds(const CentredModel& model);
 // The grid of a model without latent variance: u has no coordinates.
 LatentGrid single_point_grid();
 
+// Refuses nodes and weights of different lengths, or none.
 Rule rule_of(const arma::vec& nodes, const arma::vec& weights);
 
 std::string mode_search_failed(ModeStatus status, int max_steps);

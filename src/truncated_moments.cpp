@@ -32,6 +32,11 @@ quadmom::Problem set_up(const arma::vec& lower, const arma::vec& upper,
   return p;
 }
 
+void check_bounds(const arma::vec& a, const arma::vec& b, const arma::mat& slopes) {
+  if (a.n_elem != b.n_elem || slopes.n_rows != a.n_elem)
+    Rcpp::stop("`a`, `b` and the rows of `slopes` must be as many.");
+}
+
 }  // namespace
 
 // Probability (log_prob), truncated mean and covariance of the factor model
@@ -94,6 +99,7 @@ Rcpp::List factor_adaptive_grid(const arma::vec& lower, const arma::vec& upper,
 // [[Rcpp::export(rng = false)]]
 Rcpp::List latent_mode_search(const arma::vec& a, const arma::vec& b,
                               const arma::mat& slopes, int max_steps) {
+  check_bounds(a, b, slopes);
   const quadmom::Mode mode = quadmom::latent_mode({a, b, slopes}, max_steps);
   if (mode.status != quadmom::ModeStatus::found)
     Rcpp::stop(quadmom::mode_search_failed(mode.status, max_steps));
@@ -105,6 +111,8 @@ Rcpp::List latent_mode_search(const arma::vec& a, const arma::vec& b,
 // [[Rcpp::export(rng = false)]]
 arma::mat latent_curvature(const arma::vec& a, const arma::vec& b, const arma::mat& slopes,
                            const arma::vec& u) {
+  check_bounds(a, b, slopes);
+  if (u.n_elem != slopes.n_cols) Rcpp::stop("`u` needs one element per column of `slopes`.");
   return quadmom::integrand_curvature({a, b, slopes}, u);
 }
 

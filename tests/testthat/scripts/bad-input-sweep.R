@@ -46,14 +46,23 @@ valid <- list(
   rcpparma_innerproduct = list(x = c(1, 2, 3)),
   rcpparma_bothproducts = list(x = c(1, 2, 3))
 )
-# Internal routines that take their arguments as checked by their R callers
-# (truncated_moments(), adaptive_grid()) or by the tests that call them; they
-# are not swept. Every other registered routine must be.
-trusting <- c("factor_moments", "factor_adaptive_grid", "latent_mode_search",
-              "latent_curvature", "log_interval_probabilities")
+# The internal routines behind truncated_moments() and adaptive_grid(), and
+# the pieces of the mode search that tests call.
+rule <- quadmom:::standard_normal_rule(5)
+internal <- list(lower = model$lower, upper = model$upper, mu = model$mu, sd = model$sd,
+                 loadings = L, latent_mean = 0, latent_cov = matrix(1), rule_nodes = rule$nodes,
+                 rule_weights = rule$weights, prune = 0)
+valid <- c(valid, list(
+  factor_moments = c(internal, adaptive = TRUE, moments = TRUE),
+  factor_adaptive_grid = internal,
+  latent_mode_search = list(a = c(-1, 0), b = c(1, Inf), slopes = matrix(c(0.5, 1)),
+                            max_steps = 100L),
+  latent_curvature = list(a = c(-1, 0), b = c(1, Inf), slopes = matrix(c(0.5, 1)), u = 0.3),
+  log_interval_probabilities = list(lo = c(-1, 40), hi = c(1, 41))
+))
 routines <- names(getDLLRegisteredRoutines("quadmom")$.Call)
-stopifnot(setequal(paste0("_quadmom_", c(names(valid), trusting)), routines))
-call_routine <- function(name, args) do.call(getExportedValue("quadmom", name), args)
+stopifnot(identical(paste0("_quadmom_", names(valid)), routines))
+call_routine <- function(name, args) do.call(get(name, envir = asNamespace("quadmom")), args)
 reference <- lapply(names(valid), function(name) call_routine(name, valid[[name]]))
 
 bad <- list(
