@@ -1,5 +1,7 @@
 # Grid building: time and peak memory of mgauss_hermite against the size of
 # the grid it returns.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
 say("grid building")
 cases <- data.frame(d = c(5L, 6L, 4L, 2L), n = c(10L, 10L, 45L, 2000L))
 rows <- lapply(seq_len(nrow(cases)), function(r) {
@@ -49,3 +51,4 @@ section <- c(
     "with as many points)."),
     min(grid_results$peak / grid_results$result), max(grid_results$peak / grid_results$result)),
   "")
+save_case("grid", grid_results, section)
