@@ -7,9 +7,10 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
                  "common.R"))
 load_start <- readLines("/proc/loadavg")
 
-# A fresh directory for this run's results; the cases find it in the
-# environment they inherit.
-out_dir <- tempfile("quadmom-bench")
+# This run's results go to bench/out, emptied first; the cases find it in
+# the environment they inherit.
+out_dir <- file.path(bench_dir, "out")
+unlink(out_dir, recursive = TRUE)
 Sys.setenv(QUADMOM_BENCH_OUT = out_dir)
 
 # box.R runs before two_factor.R, which skips the moment peers that box.R had

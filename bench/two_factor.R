@@ -1,4 +1,6 @@
 # A two-factor model with n = 20 and mixed one- and two-sided bounds.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
 say("two-factor model, n = 20")
 tf_n <- 20L
 tf_model <- two_factor(tf_n); tf_bounds <- mixed_bounds(tf_n)
@@ -101,3 +103,4 @@ section <- c(
     `mtmvnorm time / time` = c("-", "-", fmt_ratio(tf$t_mtm / tf$qm_4), fmt_ratio(tf$t_mtm / tf$qm_8)),
     `meanvarTMD time / time` = c("-", "-", fmt_ratio(tf$t_mt / tf$qm_4), fmt_ratio(tf$t_mt / tf$qm_8)),
     check.names = FALSE)))
+save_case("two_factor", two_factor_results, section)
