@@ -57,6 +57,7 @@ deps-bench:
 
 bench: deps-bench install
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/readme.R
 
 sanitize: deps
 	bash tools/sanitize.sh

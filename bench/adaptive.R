@@ -1,6 +1,8 @@
 # Adaptive grids: the cost of the mode search beside the cost of the chain it
 # serves, and the orders and times the plain and the adaptive grid need to
 # reach 1e-8 in probability, on tail cases and on a central one.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
 say("adaptive grids")
 adaptive_results <- local({
   tail5 <- list(n = 5L, mu = rep(0, 5), sd = rep(0.6, 5), loadings = matrix(0.8, 5),
@@ -57,7 +59,7 @@ a <- adaptive_results
 section <- c(
   "## D. Adaptive grids", "",
   "`adaptive_grid()` finds the mode of the integrand over the factors by Newton's",
-  "method in R, then builds the grid there. 'mode search' is the time of",
+  "method (compiled), then builds the grid there. 'mode search' is the time of",
   "`adaptive_grid()` at order 1 (argument checks, eigen-decomposition, Newton steps);",
   "the grids and the chain (`getprobab` + `getMeanVar` on the adaptive grid) are at",
   "order 20. The orders are the lowest from which the relative error of the",
@@ -77,3 +79,4 @@ section <- c(
                                                 fmt_time(a$t_adaptive)),
     `speed-up` = fmt_ratio(a$t_plain / a$t_adaptive),
     check.names = FALSE)))
+save_case("adaptive", adaptive_results, section)

@@ -1,6 +1,7 @@
 # Truncated mean and covariance of the equicorrelated model on the box [-1, 3].
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
 say("equicorrelated box: mean and covariance")
-box_limit <- 60
 box_state <- list(mtm = TRUE, mt = TRUE)
 box_rows <- lapply(c(5L, 8L, 10L, 15L), function(n) {
   m <- equicorrelated(n); mg <- marginal(m)
@@ -11,7 +12,7 @@ box_rows <- lapply(c(5L, 8L, 10L, 15L), function(n) {
   objs <- list(mu = mg$mean, S = mg$cov, lower = lower, upper = upper)
   peer <- function(key, pkg, code) {
     if (!box_state[[key]]) return(list(ok = FALSE, seconds = NA, err = NA, tried = FALSE))
-    r <- run_limited(code, objs, box_limit, setup = sprintf('loadNamespace("%s")', pkg))
+    r <- run_limited(code, objs, peer_limit, setup = sprintf('loadNamespace("%s")', pkg))
     if (!r$ok) box_state[[key]] <<- FALSE
     err <- if (r$ok) moment_error(r$result$mean, r$result$cov, ref) else NA
     list(ok = r$ok, seconds = r$seconds, err = err, tried = TRUE)
@@ -38,7 +39,7 @@ box_rows <- lapply(c(5L, 8L, 10L, 15L), function(n) {
 box_results <- do.call(rbind, box_rows)
 b <- box_results
 peer_cell <- function(t, e, s) ifelse(s == "ok", sprintf("%s / %s", fmt_time(t), fmt_err(e)),
-                                ifelse(s == "timeout", sprintf("> %d s (stopped)", box_limit),
+                                ifelse(s == "timeout", sprintf("> %d s (stopped)", peer_limit),
                                        "not run"))
 section <- c(
   "## C.2 Equicorrelated box [-1, 3] (mean and covariance)", "",
@@ -47,7 +48,7 @@ section <- c(
   "1e-12, absolute tolerance 0); *ref check* is its largest difference from an",
   "independent 200-point Gauss-Legendre rule on [-10, 10]. Error = the largest",
   "absolute error over the mean vector and the covariance matrix. Peers run once",
-  sprintf("each in a child process stopped after %d s (a size is not tried once a", box_limit),
+  sprintf("each in a child process stopped after %d s (a size is not tried once a", peer_limit),
   "smaller one was stopped). quadmom = `mgauss_hermite` + `getprobab` + `getMeanVar`,",
   "timed together (bench::mark median); orders chosen as in C.1 against the more",
   "accurate finished peer.", "",
@@ -61,3 +62,4 @@ section <- c(
     `vs MomTrunc @ peer / @ 1e-8` = sprintf("%s / %s", fmt_ratio(b$t_mt / b$q_peer), fmt_ratio(b$t_mt / b$q_8)),
     check.names = FALSE)),
   "Cells are *time / error*; quadmom cells are *order: time / error*; ratios are peer time / quadmom time.", "")
+save_case("box", box_results, section)

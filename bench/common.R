@@ -1,5 +1,45 @@
-# Helpers shared by the benchmark cases: timing, model set-up, the quadmom
-# pipeline, independent reference integrals and markdown output.
+# Helpers shared by the benchmark cases: where the results go, timing, model
+# set-up, the quadmom pipeline, independent reference integrals and markdown
+# output. Every case file sources this file first and runs on its own:
+# `Rscript bench/<case>.R` after `make install`.
+
+# ---- set-up and results -------------------------------------------------------
+
+# The directory of the benchmark files: that of the script Rscript runs.
+bench_dir <- local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
+})
+suppressPackageStartupMessages(library(quadmom))
+set.seed(1)
+
+# Where each case saves its results: the directory run.R names in
+# QUADMOM_BENCH_OUT, else bench/out.
+results_dir <- function() {
+  dir <- Sys.getenv("QUADMOM_BENCH_OUT", file.path(bench_dir, "out"))
+  dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+  dir
+}
+
+# Saves a case's results (a data frame or list, read by run.R for the targets
+# and the summary) and its section of RESULTS.md, and prints the section.
+save_case <- function(name, results, section) {
+  saveRDS(list(results = results, section = section),
+          file.path(results_dir(), paste0(name, ".rds")))
+  cat(section, sep = "\n")
+  invisible(results)
+}
+
+# The saved results of a case, or NULL when it has not run.
+read_case <- function(name) {
+  path <- file.path(results_dir(), paste0(name, ".rds"))
+  if (file.exists(path)) readRDS(path) else NULL
+}
+
+# Seconds a slow peer may take before it is stopped.
+peer_limit <- 60
+# pmvnorm pushed to a tighter accuracy than its default.
+gb_tight <- mvtnorm::GenzBretz(maxpts = 2e5, abseps = 1e-5)
 
 # ---- timing ---------------------------------------------------------------
 

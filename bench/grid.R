@@ -1,7 +1,9 @@
 # Grid building: time and peak memory of mgauss_hermite against the size of
 # the grid it returns.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
 say("grid building")
-cases <- data.frame(d = c(5L, 6L, 4L, 2L), n = c(10L, 10L, 45L, 2000L))
+cases <- data.frame(d = c(5L, 6L, 4L, 2L), n = c(10L, 10L, 45L, 1000L))
 rows <- lapply(seq_len(nrow(cases)), function(r) {
   d <- cases$d[r]; n <- cases$n[r]
   K <- n^d; bytes <- K * d * 8 + K * 8
@@ -27,7 +29,7 @@ section <- c(
   "returned matrices and the univariate rule), not Armadillo's heap temporaries.",
   "Time is the wall-clock time of that one call (system.time).",
   "*Rule* is `fastGHQuad::gaussHermiteData(n)` alone (median of bench::mark runs;",
-  "not repeated for n = 2000).", "",
+  "not repeated for n = 1000).", "",
   md_table(data.frame(
     `grid` = sprintf("d=%d, n=%d", grid_results$d, grid_results$n),
     `points K` = format(grid_results$K, big.mark = ","),
@@ -43,9 +45,10 @@ section <- c(
     "Peak memory stays within %.1f-%.1f times the result: the index table (4-byte",
     "entries) and the standard-normal coordinates exist together while the tensor",
     "rule is formed, then the coordinates and the result while the points are mapped.",
-    "The d = 2, n = 2000 grid has only 4 million points but its time is almost all",
-    "the order-2000 univariate rule, whose Golub-Welsch eigenproblem in fastGHQuad",
-    "costs O(n^3); the tensor product itself is the cheap part (compare d = 4, n = 45,",
-    "with as many points)."),
+    "The d = 2, n = 1000 grid has only 1 million points but its time is almost all",
+    "the order-1000 univariate rule (the largest order `mgauss_hermite` builds), whose",
+    "Golub-Welsch eigenproblem in fastGHQuad costs O(n^3); the tensor product itself",
+    "is the cheap part (compare d = 4, n = 45, with four times as many points)."),
     min(grid_results$peak / grid_results$result), max(grid_results$peak / grid_results$result)),
   "")
+save_case("grid", grid_results, section)

@@ -1,6 +1,8 @@
 # getMeanVar against the same mean and covariance assembled from
 # n(n+3)/2 getExpect calls, and against one getprobab call, on a two-factor
 # model with a 15 x 15 grid (225 points).
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
 say("getMeanVar vs getExpect and getprobab")
 
 # tmean and tvar from getExpect: one call per mean, per second moment and per
@@ -79,3 +81,4 @@ section <- c(
           mv10$t_mv / mv10$t_pr, if (mv10$t_mv / mv10$t_pr <= 5) "met" else "missed",
           all(meanvar_results$identical)),
   "")
+save_case("meanvar", meanvar_results, section)

@@ -1,6 +1,7 @@
 # Equicorrelated orthant: P(X < 0) for correlation 0.5, exactly 1/(n+1).
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
 say("equicorrelated orthant")
-gb_tight <- mvtnorm::GenzBretz(maxpts = 2e5, abseps = 1e-5)
 orthant_rows <- lapply(c(5L, 10L, 20L, 50L, 100L), function(n) {
   m <- equicorrelated(n); mg <- marginal(m)
   lower <- rep(-Inf, n); upper <- rep(0, n); exact <- 1 / (n + 1)
@@ -47,3 +48,4 @@ section <- c(
     `speed-up ` = fmt_ratio(o$t_gb / o$q_8),
     check.names = FALSE)),
   "Cells are *time / absolute error*; quadmom cells are *order: time / error*.", "")
+save_case("orthant", orthant_results, section)

@@ -1,28 +1,31 @@
-# Runs every benchmark case (one file per case, sourced in order) and writes
-# bench/RESULTS.md and bench/README-section.md. Run from the package root,
-# after the package is installed: `make bench`.
+# Runs every benchmark case, each in its own Rscript process (one file per
+# case; each saves its results and its section of RESULTS.md), then writes
+# bench/RESULTS.md and bench/README-section.md from what they saved. Run from
+# the package root, after the package is installed: `make bench`.
 started <- Sys.time()
-file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-bench_dir <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
-suppressPackageStartupMessages(library(quadmom))
-set.seed(1)
-source(file.path(bench_dir, "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
 load_start <- readLines("/proc/loadavg")
 
-# Settings shared by the cases.
-box_limit <- 60                                     # seconds a slow peer may take
-gb_tight <- mvtnorm::GenzBretz(maxpts = 2e5, abseps = 1e-5)
+# This run's results go to bench/out, emptied first; the cases find it in
+# the environment they inherit.
+out_dir <- file.path(bench_dir, "out")
+unlink(out_dir, recursive = TRUE)
+Sys.setenv(QUADMOM_BENCH_OUT = out_dir)
 
-cases <- c("grid.R", "meanvar.R", "orthant.R", "box.R", "two_factor.R", "tails.R",
-           "shift.R", "adaptive.R")
-sections <- list(); case_time <- numeric()
-for (f in cases) {
+# box.R runs before two_factor.R, which skips the moment peers that box.R had
+# to stop.
+case_names <- c("grid", "meanvar", "orthant", "box", "two_factor", "tails", "shift",
+                "adaptive", "core")
+case_time <- numeric()
+for (name in case_names) {
   t0 <- Sys.time()
-  section <- NULL
-  source(file.path(bench_dir, f), local = FALSE)
-  sections[[f]] <- section
-  case_time[f] <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    file.path(bench_dir, paste0(name, ".R")))
+  if (status != 0) stop(sprintf("bench/%s.R failed (exit status %d).", name, status))
+  case_time[name] <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
 }
+cases <- lapply(stats::setNames(case_names, case_names), read_case)
 total <- as.numeric(difftime(Sys.time(), started, units = "secs"))
 
 # ---- machine ------------------------------------------------------------------
@@ -40,15 +43,27 @@ machine <- c(
           paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = ", ")),
   "  so absolute times are noisy; ratios compare runs made within minutes of each other.",
   sprintf("- whole run: %.0f s (%s)", total,
-          paste(sprintf("%s %.0f s", names(case_time), case_time), collapse = ", ")))
+          paste(sprintf("%s.R %.0f s", names(case_time), case_time), collapse = ", ")))
 
 # ---- targets and summary ------------------------------------------------------
+box_results <- cases$box$results
+meanvar_results <- cases$meanvar$results
+orthant_results <- cases$orthant$results
+tail_results <- cases$tails$results$tails
+univariate_results <- cases$tails$results$univariate
+shift_results <- cases$shift$results
+adaptive_results <- cases$adaptive$results
+grid_results <- cases$grid$results
+core <- cases$core$results
 b10 <- box_results[box_results$n == 10, ]
 mv20 <- meanvar_results[meanvar_results$n == 20, ]
 mv10 <- meanvar_results[meanvar_results$n == 10, ]
 orth10 <- orthant_results[orthant_results$n >= 10, ]
-tf <- two_factor_results
+tf <- cases$two_factor$results
 yes <- function(ok) if (isTRUE(ok)) "**met**" else "**missed**"
+core_bare_ratio <- core$bare$t_new / core$bare$t_loop
+core_small_ratio <- core$small$new / core$small$chain
+core_time <- function(n) core$scaling$t_new[core$scaling$n == n]
 mtm_ok <- b10$s_mtm == "ok"
 mtm_peer <- b10$t_mtm / b10$q_peer; mtm_8 <- b10$t_mtm / b10$q_8
 prob_ratios <- c(orth10$t_gb / orth10$q_peer, tf$t_gb / tf$qp_peer)
@@ -73,7 +88,26 @@ targets <- c(
   sprintf("- getMeanVar <= 5x the cost of one getprobab at n = 10: %s (%.2fx).",
           yes(mv10$t_mv / mv10$t_pr <= 5), mv10$t_mv / mv10$t_pr),
   sprintf("- getMeanVar identical() to the getExpect assembly at every n: %s.",
-          all(meanvar_results$identical)), "")
+          all(meanvar_results$identical)),
+  sprintf(paste("- `truncated_moments()` >= 50x faster than the old chain (adaptive_grid() +",
+                "getprobab() + getMeanVar()) at n = 1000, one factor, order 20: %s (%s)."),
+          yes(core$ratio_1000 >= 50), fmt_ratio(core$ratio_1000)),
+  sprintf("- `truncated_moments()` time at n = 4000 <= 20x its time at n = 1000: %s (%.1fx).",
+          yes(core$growth <= 20), core$growth),
+  sprintf(paste("- The probability pass (`moments = FALSE`, plain grid) at n = 10000 <= 1.5x a",
+                "bare loop of the same erfc calls: %s (%.2fx; the compiled call alone %.2fx)."),
+          yes(core_bare_ratio <= 1.5), core_bare_ratio, core$bare$t_compiled / core$bare$t_loop),
+  sprintf(paste("- `truncated_moments()` at n = 5, order 20 <= 3x getprobab() + getMeanVar()",
+                "on a prebuilt grid: %s (%.2fx; %s of its %s in the R-level argument checks)."),
+          yes(core_small_ratio <= 3), core_small_ratio, fmt_time(core$small$checks),
+          fmt_time(core$small$new)),
+  sprintf(paste("- log_prob finite and right where the probability underflows (n = %s censored",
+                "coordinates): %s (largest error %s against integrate() on the log scale; the",
+                "old chain's probability: %s)."),
+          paste(core$censored$n, collapse = " and "),
+          yes(all(is.finite(core$censored$log_prob)) && max(core$censored$log_prob_error) <= 1e-8),
+          fmt_err(max(core$censored$log_prob_error)),
+          paste(sprintf("%.3g", core$censored$old_prob), collapse = " and ")), "")
 
 u <- univariate_results
 uni_fail <- sum(grepl("^error", u$qm))
@@ -89,7 +123,7 @@ summary_text <- c(
     "randomized quasi-Monte Carlo with an absolute error target (pmvnorm's default",
     "1e-3 gives errors of 1e-6 to 1e-4 here), and the moment routines of tmvtnorm and",
     "MomTrunc need many such probabilities, so their cost climbs steeply with n",
-    sprintf("(mtmvnorm %s at n = 10 and more than %d s at n = 15).", fmt_time(b10$t_mtm), box_limit),
+    sprintf("(mtmvnorm %s at n = 10 and more than %d s at n = 15).", fmt_time(b10$t_mtm), peer_limit),
     "In the far tails the absolute error target leaves pmvnorm with relative errors",
     sprintf("up to %.0f%% and the moment peers with errors of order 0.1-1, while quadmom reaches",
             100 * max(t4$e_gb)),
@@ -112,14 +146,21 @@ summary_text <- c(
     "grid of very high order is dominated by the O(n^3) univariate rule of fastGHQuad",
     "(section A). (4) getMeanVar's per-point work is O(n^3) (each product moment is",
     "re-multiplied over the remaining coordinates), so its cost relative to one",
-    sprintf("probability grows from %.1fx at n = 5 to %.1fx at n = 30.",
+    sprintf("probability grows from %.1fx at n = 5 to %.1fx at n = 30;",
             meanvar_results$t_mv[1] / meanvar_results$t_pr[1],
             meanvar_results$t_mv[nrow(meanvar_results)] / meanvar_results$t_pr[nrow(meanvar_results)]),
-    "(5) The covariance is formed from raw moments, E[X X'] - E[X] E[X]', so it loses",
+    "`truncated_moments()` is O(K n^2) instead and",
+    sprintf("%s faster at n = 1000 (section E.1), but a small call spends %s of its %s in",
+            fmt_ratio(core$ratio_1000), fmt_time(core$small$checks), fmt_time(core$small$new)),
+    sprintf("the R-level argument checks, %.1fx the chain on a prebuilt grid (E.3).",
+            core_small_ratio),
+    "(5) The chain forms the covariance from raw moments, E[X X'] - E[X] E[X]', so it loses",
     "digits when the means are large against the spread: moving the C.2 model by",
-    sprintf("10^6 raises the covariance error from %s to %s (section C.5), where MomTrunc stays at %s.",
+    sprintf("10^6 raises the covariance error from %s to %s (section C.5), where MomTrunc stays at %s",
             fmt_err(shift_results$q_cov[1]), fmt_err(shift_results$q_cov[nrow(shift_results)]),
-            fmt_err(shift_results$mt_cov[nrow(shift_results)]))),
+            fmt_err(shift_results$mt_cov[nrow(shift_results)])),
+    sprintf("and `truncated_moments()`, which centres the model, at %s.",
+            fmt_err(shift_results$tm_cov[nrow(shift_results)]))),
   "")
 
 results <- c(
@@ -128,7 +169,8 @@ results <- c(
   "quadmom and of seeded system.time runs for the peers; every error is measured",
   "against an independent reference computed in plain R (closed forms, integrate()",
   "or a Gauss-Legendre rule), never against quadmom.", "",
-  "## Machine", "", machine, "", targets, summary_text, unlist(sections))
+  "## Machine", "", machine, "", targets, summary_text,
+  unlist(lapply(cases, `[[`, "section")))
 writeLines(results, file.path(bench_dir, "RESULTS.md"))
 
 readme <- c(
@@ -139,7 +181,7 @@ readme <- c(
   sprintf(paste("- Truncated mean and covariance, n = 10, one factor: %s faster than",
                 "tmvtnorm::mtmvnorm at 1e-8 accuracy (mtmvnorm: %s), %s faster than",
                 "MomTrunc::meanvarTMD; at n = 15 mtmvnorm did not finish in %d s."),
-          fmt_ratio(mtm_8), fmt_err(b10$e_mtm), fmt_ratio(b10$t_mt / b10$q_8), box_limit),
+          fmt_ratio(mtm_8), fmt_err(b10$e_mtm), fmt_ratio(b10$t_mt / b10$q_8), peer_limit),
   sprintf(paste("- Rectangle probabilities at pmvnorm's default accuracy: %s-%s faster than",
                 "mvtnorm::pmvnorm for n = 10 to 100 (one factor) and %s for a two-factor",
                 "model with n = 20; %s-%s faster while reaching 1e-8."),
@@ -158,12 +200,24 @@ readme <- c(
           fmt_time(min(adaptive_results$t_search)), fmt_time(max(adaptive_results$t_search)),
           min(adaptive_results$t_search / adaptive_results$t_chain),
           max(adaptive_results$t_search / adaptive_results$t_chain)),
+  sprintf(paste("- `truncated_moments()`, one factor, order 20, coordinates all different:",
+                "%s faster than the old chain (adaptive_grid() + getprobab() + getMeanVar())",
+                "at n = 1000; %s at n = 1000, %s at n = 4000 (%.1fx), %s at n = 10000 with the",
+                "whole covariance. Its probability pass is %.2fx a bare loop of the same erfc",
+                "calls at n = 10000; a call at n = 5 costs %.1fx the chain on a prebuilt grid."),
+          fmt_ratio(core$ratio_1000), fmt_time(core_time(1000)), fmt_time(core_time(4000)),
+          core$growth, fmt_time(core_time(10000)), core_bare_ratio, core_small_ratio),
+  sprintf(paste("- Censored rectangles of %s coordinates, probability below the smallest",
+                "double: log_prob within %s of integrate() on the log scale, where the old",
+                "chain's probability is 0 and its moments NaN."),
+          paste(core$censored$n, collapse = " and "),
+          fmt_err(max(core$censored$log_prob_error))),
   sprintf("- Grid building peaks at %.1f-%.1fx the size of the returned grid.",
           min(grid_results$peak / grid_results$result), max(grid_results$peak / grid_results$result)),
-  "- Limits: extreme univariate intervals whose probability underflows are refused;",
+  "- Limits: extreme univariate intervals whose probability underflows are refused by",
+  "  `univariatequadmom()`;",
   "  the grid grows as order^d in the latent dimension d.", "",
   sprintf("Machine: %s, %s cores, %s, reference BLAS/LAPACK (%s).", cpu,
           trimws(system("nproc", intern = TRUE)), R.version.string, basename(si$BLAS)))
 writeLines(readme, file.path(bench_dir, "README-section.md"))
-
-cat(results, sep = "\n")
+say("wrote bench/RESULTS.md and bench/README-section.md")

@@ -1,5 +1,7 @@
 # Far tails: the equicorrelated model above lower bounds 3, 4 and 6, and
 # univariate truncated normals on intervals far from the mean.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
 say("far tails")
 tail_rows <- list(); tail_moment_rows <- list()
 for (a in c(3, 4, 6)) for (n in c(5L, 10L, 20L)) {
@@ -134,3 +136,5 @@ section <- c(
     `quadmom mean, var` = u$qm,
     `quadmom error` = sprintf("%s, %s", fmt_err(u$qm_em), fmt_err(u$qm_ev)),
     check.names = FALSE)))
+save_case("tails", list(tails = tail_results, moments = tail_moment_results,
+                        univariate = univariate_results), section)

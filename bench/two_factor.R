@@ -1,8 +1,10 @@
 # A two-factor model with n = 20 and mixed one- and two-sided bounds.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
 say("two-factor model, n = 20")
 tf_n <- 20L
 tf_model <- two_factor(tf_n); tf_bounds <- mixed_bounds(tf_n)
-local({
+two_factor_results <- local({
   m <- tf_model; lower <- tf_bounds$lower; upper <- tf_bounds$upper; mg <- marginal(m)
   # References: the probability by nested integrate() over the whitened factors,
   # the moments by a 160-point tensor Gauss-Legendre rule, each checked against
@@ -40,14 +42,19 @@ local({
   qp <- function(o) if (is.na(o)) NA else time_fast(function() qm_prob(m, lower, upper, o), 0.2)
   qm <- function(o) if (is.na(o)) NA else time_fast(function() qm_moments(m, lower, upper, o), 0.2)
 
-  # Mean and covariance peers: tried with the same limit as C.2, only if they
-  # finished every size there.
+  # Mean and covariance peers: tried with the same limit as C.2, unless C.2
+  # (box.R, when its results are saved) had to stop them at a smaller n.
+  box <- read_case("box")$results
+  stopped_in_box <- function(status) !is.null(box) && any(box[[status]] == "timeout")
   objs <- list(mu = mg$mean, S = mg$cov, lower = lower, upper = upper)
   peer <- function(key, pkg, code) {
-    if (!box_state[[key]]) return(list(status = "not run (stopped at n = 15 in C.2)",
-                                       seconds = NA))
-    r <- run_limited(code, objs, box_limit, setup = sprintf('loadNamespace("%s")', pkg))
-    if (!r$ok) return(list(status = sprintf("> %d s (stopped)", box_limit), seconds = NA))
+    if (stopped_in_box(paste0("s_", key))) {
+      return(list(status = sprintf("not run (stopped at n = %d in C.2)",
+                                   min(box$n[box[[paste0("s_", key)]] == "timeout"])),
+                  seconds = NA))
+    }
+    r <- run_limited(code, objs, peer_limit, setup = sprintf('loadNamespace("%s")', pkg))
+    if (!r$ok) return(list(status = sprintf("> %d s (stopped)", peer_limit), seconds = NA))
     list(status = sprintf("%s / %s", fmt_time(r$seconds),
                           fmt_err(moment_error(r$result$mean, r$result$cov, ref))),
          seconds = r$seconds)
@@ -65,7 +72,7 @@ local({
              mtm = mtm$status, mt = mt$status, t_mtm = mtm$seconds, t_mt = mt$seconds)
   say(sprintf("  probability %.6g; pmvnorm %s; quadmom order %s %s", p_ref, fmt_time(t_gb),
               po_peer, fmt_time(tf$qp_peer)))
-  two_factor_results <<- tf
+  tf
 })
 tf <- two_factor_results
 section <- c(
@@ -96,3 +103,4 @@ section <- c(
     `mtmvnorm time / time` = c("-", "-", fmt_ratio(tf$t_mtm / tf$qm_4), fmt_ratio(tf$t_mtm / tf$qm_8)),
     `meanvarTMD time / time` = c("-", "-", fmt_ratio(tf$t_mt / tf$qm_4), fmt_ratio(tf$t_mt / tf$qm_8)),
     check.names = FALSE)))
+save_case("two_factor", two_factor_results, section)
