@@ -6,86 +6,38 @@
 #include <limits>
 
 #include "blas.h"
-#include "normal.h"
+#include "coordinate_terms.h"
 
 namespace quadmom {
 
 namespace {
 
-const double log_2 = 0.69314718055994531;
 const double minus_infinity = -std::numeric_limits<double>::infinity();
 
-// log of a product of probabilities, kept as a product and a separate binary
-// exponent so that it neither underflows nor costs a log per factor; factors
-// too small for the product are added as logs.
-class LogProduct {
- public:
-  void times(double p) {
-    product_ *= p;
-    if (product_ < 0x1p-500) {
-      int exponent;
-      product_ = std::frexp(product_, &exponent);
-      exponent_ += exponent;
-    }
-  }
-  void plus_log(double log_p) { log_sum_ += log_p; }
-  double log() const {
-    return std::log(product_) + static_cast<double>(exponent_) * log_2 + log_sum_;
-  }
-
- private:
-  double product_ = 1.0;
-  long exponent_ = 0;
-  double log_sum_ = 0.0;
-};
-
-// x phi(x) / P from the ratio phi(x) / P; 0 at an infinite bound.
-double bound_term(double x, double ratio) {
-  return normal::is_infinite(x) ? 0.0 : x * ratio;
-}
-
-// The conditional mean and variance of one coordinate truncated to
-// (a, b) on its standard scale, from phi(a) / P and phi(b) / P.
-void truncated_moments(double node_mean, double sd, double a, double b, double ratio_a,
-                       double ratio_b, double& mean, double& variance) {
-  const double shift = ratio_a - ratio_b;
-  mean = node_mean + sd * shift;
-  const double standard_variance =
-      1.0 + bound_term(a, ratio_a) - bound_term(b, ratio_b) - shift * shift;
-  variance = sd * sd * std::max(0.0, standard_variance);
-}
-
 // The log weight w_k prod_i p_ik of point k of a chunk; with moments, column
-// k of `means` (the node means on entry) becomes the conditional means and
-// column k of `variances` the conditional variances.
+// k of `means` (the node means on each coordinate's standard scale on entry)
+// becomes the conditional means and column k of `variances` the conditional
+// variances, on the centred scale.
 double point_log_weight(const CentredModel& model, double log_weight, bool moments,
                         arma::uword k, arma::mat& means, arma::mat& variances) {
   const arma::uword n = model.coordinates();
+  const double* lower = model.standard.a.memptr();
+  const double* upper = model.standard.b.memptr();
   double* m = means.colptr(k);
-  double* v = moments ? variances.colptr(k) : nullptr;
   LogProduct log_p;
+  if (!moments) {
+    for (arma::uword i = 0; i < n; ++i)
+      log_p.times(interval_term(lower[i] - m[i], upper[i] - m[i], false));
+    return log_weight + log_p.log();
+  }
+  double* v = variances.colptr(k);
   for (arma::uword i = 0; i < n; ++i) {
     const double sd = model.sd[i];
-    const double a = (model.lower[i] - m[i]) / sd;
-    const double b = (model.upper[i] - m[i]) / sd;
-    const double p = normal::interval_probability(a, b);
-    double ratio_a, ratio_b;
-    if (p >= normal::smallest_linear_probability) {
-      log_p.times(p);
-      if (!moments) continue;
-      ratio_a = normal::density(a) / p;
-      ratio_b = normal::density(b) / p;
-    } else {
-      const double log_pi = normal::log_interval_probability(a, b);
-      log_p.plus_log(log_pi);
-      if (!moments) continue;
-      // at a zero probability the point has no weight; its moments only need
-      // to be finite
-      const bool empty = log_pi == minus_infinity;
-      ratio_a = empty ? 0.0 : std::exp(normal::log_density(a) - log_pi);
-      ratio_b = empty ? 0.0 : std::exp(normal::log_density(b) - log_pi);
-    }
-    truncated_moments(m[i], sd, a, b, ratio_a, ratio_b, m[i], v[i]);
+    const double a = lower[i] - m[i];
+    const double b = upper[i] - m[i];
+    const IntervalTerm term = interval_term(a, b, true);
+    log_p.times(term);
+    truncated_mean_variance(sd * m[i], sd, a, b, term, m[i], v[i]);
   }
   return log_weight + log_p.log();
 }
@@ -142,8 +94,9 @@ void summarise_points(const CentredModel& model, const LatentGrid& grid, arma::u
                       arma::uword to, PointSummary& summary) {
   if (to <= from) return;
   const arma::uword c = to - from;
-  // the node means of every coordinate at every point of the chunk
-  arma::mat means = model.shift * grid.u.rows(from, to - 1).t();
+  // the node means of every coordinate at every point of the chunk, each on
+  // its coordinate's standard scale
+  arma::mat means = model.standard.slopes * grid.u.rows(from, to - 1).t();
   arma::mat variances(summary.moments ? means.n_rows : 0,
                       summary.moments ? means.n_cols : 0);
   arma::vec log_weight(c);

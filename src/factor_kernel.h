@@ -11,10 +11,12 @@ namespace quadmom {
 
 // The model centred at its marginal mean: given the whitened factors u,
 // coordinate i is normal with mean (shift u)_i and sd sd_i, and the rectangle
-// is (lower_i, upper_i) on the same scale.
+// is (lower_i, upper_i) on the same scale; `standard` is the same on each
+// coordinate's standard scale (bounds over sd, shift over sd).
 struct CentredModel {
   arma::vec lower, upper, sd;
   arma::mat shift;  // n x r
+  StandardisedBounds standard;
   arma::uword coordinates() const { return sd.n_elem; }
 };
 

@@ -51,8 +51,9 @@ inline double grid_interval_probability(double lower, double upper, double mean,
 // tails on the side of the interval away from the mean, one erfc per finite
 // bound. Relative accuracy holds down to the smallest normal double.
 inline double interval_probability(double a, double b) {
-  if (a > 0.0) return 0.5 * std::erfc(a / sqrt_2) - 0.5 * std::erfc(b / sqrt_2);
-  return 0.5 * std::erfc(b / -sqrt_2) - 0.5 * std::erfc(a / -sqrt_2);
+  const double scale = 0.70710678118654752;  // 1 / sqrt(2)
+  if (a > 0.0) return 0.5 * std::erfc(a * scale) - 0.5 * std::erfc(b * scale);
+  return 0.5 * std::erfc(b * -scale) - 0.5 * std::erfc(a * -scale);
 }
 
 // log Phi(x). Below -37 Phi(x) nears the smallest normal double, and the

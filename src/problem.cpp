@@ -53,6 +53,7 @@ Problem centred_problem(const arma::vec& lower, const arma::vec& upper,
   p.model.upper = (upper - mu) - factor_shift;
   p.model.sd = sd;
   p.model.shift = loadings * p.root;
+  p.model.standard = standardised_bounds(p.model);
   return p;
 }
 

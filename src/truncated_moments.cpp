@@ -24,7 +24,7 @@ quadmom::Problem set_up(const arma::vec& lower, const arma::vec& upper,
     p.grid = quadmom::plain_grid(rule, r, prune);
   } else {
     const quadmom::Mode mode =
-        quadmom::latent_mode(quadmom::standardised_bounds(p.model), quadmom::max_mode_steps);
+        quadmom::latent_mode(p.model.standard, quadmom::max_mode_steps);
     if (mode.status != quadmom::ModeStatus::found)
       Rcpp::stop(quadmom::mode_search_failed(mode.status, quadmom::max_mode_steps));
     p.grid = quadmom::adaptive_grid(rule, mode, prune);
