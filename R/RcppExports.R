@@ -211,6 +211,10 @@ rcpparma_bothproducts <- function(x) {
     .Call(`_quadmom_rcpparma_bothproducts`, x)
 }
 
+factor_observations <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, score, moments, threads) {
+    .Call(`_quadmom_factor_observations`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, score, moments, threads)
+}
+
 factor_moments <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune, adaptive, moments) {
     .Call(`_quadmom_factor_moments`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune, adaptive, moments)
 }

@@ -45,16 +45,7 @@ check_moment_args <- function(lower, upper, mu, sd, loadings, latent_mean, laten
   if (any(sd <= 0)) stop("`sd` must be positive.", call. = FALSE)
 
   q <- ncol(loadings)
-  if (!is.numeric(latent_mean) || !is.null(dim(latent_mean)) ||
-      length(latent_mean) != q || !all(is.finite(latent_mean))) {
-    stop(sprintf("`latent_mean` must be a numeric vector of %d finite value%s (one per column of `loadings`).",
-                 q, plural(q)), call. = FALSE)
-  }
-  if (!is.matrix(latent_cov) || !is.numeric(latent_cov) || nrow(latent_cov) != q ||
-      ncol(latent_cov) != q || !all(is.finite(latent_cov))) {
-    stop(sprintf("`latent_cov` must be a symmetric positive semi-definite %d x %d matrix.",
-                 q, q), call. = FALSE)
-  }
+  check_latent(latent_mean, latent_cov, q)
   order <- check_order(order, q)
   if (!is.numeric(prune) || length(prune) != 1 || is.na(prune) || prune < 0 ||
       prune >= 1) {
@@ -130,6 +121,21 @@ coordinate_names <- function(lower, upper, mu, n) {
     }
   }
   names(named[[1]])
+}
+
+# The factors' mean and covariance for q factors; their covariance's symmetry
+# and definiteness are checked in the compiled code, which decomposes it.
+check_latent <- function(latent_mean, latent_cov, q) {
+  if (!is.numeric(latent_mean) || !is.null(dim(latent_mean)) ||
+      length(latent_mean) != q || !all(is.finite(latent_mean))) {
+    stop(sprintf("`latent_mean` must be a numeric vector of %d finite value%s (one per column of `loadings`).",
+                 q, plural(q)), call. = FALSE)
+  }
+  if (!is.matrix(latent_cov) || !is.numeric(latent_cov) || nrow(latent_cov) != q ||
+      ncol(latent_cov) != q || !all(is.finite(latent_cov))) {
+    stop(sprintf("`latent_cov` must be a symmetric positive semi-definite %d x %d matrix.",
+                 q, q), call. = FALSE)
+  }
 }
 
 check_order <- function(order, q) {

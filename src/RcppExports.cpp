@@ -130,6 +130,27 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// factor_observations
+Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper, const arma::mat& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& rule_nodes, const arma::vec& rule_weights, bool score, bool moments, int threads);
+RcppExport SEXP _quadmom_factor_observations(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP rule_nodesSEXP, SEXP rule_weightsSEXP, SEXP scoreSEXP, SEXP momentsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type upper(upperSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type sd(sdSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type loadings(loadingsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type latent_mean(latent_meanSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type latent_cov(latent_covSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type rule_nodes(rule_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type rule_weights(rule_weightsSEXP);
+    Rcpp::traits::input_parameter< bool >::type score(scoreSEXP);
+    Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(factor_observations(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, score, moments, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // factor_moments
 Rcpp::List factor_moments(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& rule_nodes, const arma::vec& rule_weights, double prune, bool adaptive, bool moments);
 RcppExport SEXP _quadmom_factor_moments(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP rule_nodesSEXP, SEXP rule_weightsSEXP, SEXP pruneSEXP, SEXP adaptiveSEXP, SEXP momentsSEXP) {
@@ -218,6 +239,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quadmom_rcpparma_outerproduct", (DL_FUNC) &_quadmom_rcpparma_outerproduct, 1},
     {"_quadmom_rcpparma_innerproduct", (DL_FUNC) &_quadmom_rcpparma_innerproduct, 1},
     {"_quadmom_rcpparma_bothproducts", (DL_FUNC) &_quadmom_rcpparma_bothproducts, 1},
+    {"_quadmom_factor_observations", (DL_FUNC) &_quadmom_factor_observations, 12},
     {"_quadmom_factor_moments", (DL_FUNC) &_quadmom_factor_moments, 12},
     {"_quadmom_factor_adaptive_grid", (DL_FUNC) &_quadmom_factor_adaptive_grid, 10},
     {"_quadmom_latent_mode_search", (DL_FUNC) &_quadmom_latent_mode_search, 4},

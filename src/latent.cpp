@@ -29,7 +29,8 @@ Point log_integrand(const StandardisedBounds& model, const arma::vec& u) {
   at.log_p.set_size(at.lo.n_elem);
   double sum = 0.0;
   for (arma::uword i = 0; i < at.lo.n_elem; ++i) {
-    at.log_p[i] = normal::log_interval_probability(at.lo[i], at.hi[i]);
+    at.log_p[i] = model.is_exact(i) ? normal::log_density(at.lo[i])
+                                    : normal::log_interval_probability(at.lo[i], at.hi[i]);
     sum += at.log_p[i];
   }
   at.value = sum - arma::dot(u, u) / 2.0;
@@ -47,6 +48,12 @@ void derivatives(const StandardisedBounds& model, const Point& at, arma::vec& gr
   const arma::uword n = at.lo.n_elem;
   arma::vec d1(n), d2(n);
   for (arma::uword i = 0; i < n; ++i) {
+    // log phi(lo - t) has derivatives lo - t and -1 in t
+    if (model.is_exact(i)) {
+      d1[i] = at.lo[i];
+      d2[i] = -1.0;
+      continue;
+    }
     const double ratio_lo = density_ratio(at.lo[i], at.log_p[i]);
     const double ratio_hi = density_ratio(at.hi[i], at.log_p[i]);
     const double lo_term = ratio_lo == 0.0 ? 0.0 : at.lo[i] * ratio_lo;

@@ -20,10 +20,14 @@ LatentRoot latent_root(const arma::mat& latent_cov);
 
 // The model on the standard scale of each coordinate: given u, coordinate i
 // lies in (a_i - s_i'u, b_i - s_i'u) with probability given by the standard
-// normal, s_i the rows of `slopes`.
+// normal, s_i the rows of `slopes`. Coordinates flagged in `exact` (empty
+// when there are none) are observed at a_i = b_i instead, and contribute the
+// standard normal density there.
 struct StandardisedBounds {
   arma::vec a, b;
   arma::mat slopes;
+  std::vector<bool> exact;
+  bool is_exact(arma::uword i) const { return !exact.empty() && exact[i]; }
 };
 
 enum class ModeStatus { found, not_finite_at_mean, curvature_not_finite, no_convergence };

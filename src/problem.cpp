@@ -39,22 +39,25 @@ Problem centred_problem(const arma::vec& lower, const arma::vec& upper,
                         const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings,
                         const arma::vec& latent_mean, const arma::mat& latent_cov) {
   check_sizes(lower, upper, mu, sd, loadings, latent_mean, latent_cov);
-  if (!is_symmetric(latent_cov)) Rcpp::stop(not_psd(latent_cov.n_rows));
-  const LatentRoot root = latent_root(latent_cov);
-  if (!root.psd) Rcpp::stop(not_psd(latent_cov.n_rows));
-
   Problem p;
   // The bounds are taken from mu before the factor means, so that a model far
   // from the origin loses no more than the rounding of its own input.
   const arma::vec factor_shift = loadings * latent_mean;
   p.centre = mu + factor_shift;
-  p.root = root.root;
+  p.root = checked_latent_root(latent_cov);
   p.model.lower = (lower - mu) - factor_shift;
   p.model.upper = (upper - mu) - factor_shift;
   p.model.sd = sd;
   p.model.shift = loadings * p.root;
   p.model.standard = standardised_bounds(p.model);
   return p;
+}
+
+arma::mat checked_latent_root(const arma::mat& latent_cov) {
+  if (!is_symmetric(latent_cov)) Rcpp::stop(not_psd(latent_cov.n_rows));
+  const LatentRoot root = latent_root(latent_cov);
+  if (!root.psd) Rcpp::stop(not_psd(latent_cov.n_rows));
+  return root.root;
 }
 
 StandardisedBounds standardised_bounds(const CentredModel& model) {

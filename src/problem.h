@@ -25,6 +25,10 @@ Problem centred_problem(const arma::vec& lower, const arma::vec& upper,
                         const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings,
                         const arma::vec& latent_mean, const arma::mat& latent_cov);
 
+// The root of latent_cov (f = latent_mean + root u); refuses (Rcpp::stop) a
+// latent_cov that is not symmetric positive semi-definite.
+arma::mat checked_latent_root(const arma::mat& latent_cov);
+
 // The model on each coordinate's standard scale, for the mode search.
 StandardisedBounds standardised_bounds(const CentredModel& model);
 

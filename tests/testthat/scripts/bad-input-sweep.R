@@ -58,10 +58,16 @@ valid <- c(valid, list(
   latent_mode_search = list(a = c(-1, 0), b = c(1, Inf), slopes = matrix(c(0.5, 1)),
                             max_steps = 100L),
   latent_curvature = list(a = c(-1, 0), b = c(1, Inf), slopes = matrix(c(0.5, 1)), u = 0.3),
-  log_interval_probabilities = list(lo = c(-1, 40), hi = c(1, 41))
+  log_interval_probabilities = list(lo = c(-1, 40), hi = c(1, 41)),
+  factor_observations = list(lower = rbind(c(-Inf, 0.5, 0), c(0, -1, -Inf)),
+                             upper = rbind(c(0, 0.5, 2), c(Inf, 1, 1)),
+                             mu = rbind(model$mu, model$mu), sd = model$sd, loadings = L,
+                             latent_mean = 0, latent_cov = matrix(1),
+                             rule_nodes = rule$nodes, rule_weights = rule$weights,
+                             score = TRUE, moments = TRUE, threads = 1L)
 ))
 routines <- names(getDLLRegisteredRoutines("quadmom")$.Call)
-stopifnot(identical(paste0("_quadmom_", names(valid)), routines))
+stopifnot(setequal(paste0("_quadmom_", names(valid)), routines))
 call_routine <- function(name, args) do.call(get(name, envir = asNamespace("quadmom")), args)
 reference <- lapply(names(valid), function(name) call_routine(name, valid[[name]]))
 

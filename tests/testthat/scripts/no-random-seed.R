@@ -14,6 +14,9 @@ invisible(list(
   adaptive_grid(10, -1, 1, c(0, 0.3, -0.2), 0.8, L),
   truncated_moments(-1, 1, c(0, 0.3, -0.2), 0.8, L),
   truncated_moments(-1, 1, c(0, 0.3, -0.2), 0.8, L, adaptive = FALSE, moments = FALSE),
+  factor_loglik(rbind(c(-1, 0.2, 0.5), c(0, -Inf, 0.1)), rbind(c(1, 0.2, Inf), c(1, 0, 2)),
+                c(0, 0.3, -0.2), 0.8, L, score = TRUE),
+  conditional_moments(c(-1, 0.2, 0.5), c(1, 0.2, Inf), c(0, 0.3, -0.2), 0.8, L),
   rcpparma_hello_world(), rcpparma_outerproduct(1:3), rcpparma_innerproduct(1:3),
   rcpparma_bothproducts(1:3),
   try(getprobab(1:2, 1, -1, 1, matrix(0), grid), silent = TRUE)

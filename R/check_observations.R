@@ -1,0 +1,83 @@
+# Argument checking of factor_loglik() and conditional_moments(): the data of
+# many observations, one per row. Refusals name the argument, and the row and
+# coordinate where one is at fault.
+
+# The arguments in the form the compiled routine takes: `lower`, `upper` and
+# `mu` N x n double matrices, `sd` of length n, and the checked factor model.
+check_sample_args <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
+                              order, threads) {
+  lower <- as_observations(lower, "lower")
+  upper <- as_observations(upper, "upper")
+  if (!identical(dim(lower), dim(upper))) {
+    stop(sprintf("`lower` and `upper` must have the same dimensions, not %s and %s.",
+                 dims(lower), dims(upper)), call. = FALSE)
+  }
+  N <- nrow(lower)
+  n <- ncol(lower)
+  mu <- check_locations(mu, N, n)
+  if (!is.numeric(sd) || !is.null(dim(sd)) || !(length(sd) %in% c(1, n)) ||
+      !all(is.finite(sd)) || any(sd <= 0)) {
+    stop(sprintf("`sd` must be a positive numeric vector of length 1 or %d.", n),
+         call. = FALSE)
+  }
+  wrong <- which(lower > upper, arr.ind = TRUE)
+  if (nrow(wrong) > 0) {
+    stop(sprintf("`lower` must not be above `upper`: row %d, coordinate %d.",
+                 wrong[1, 1], wrong[1, 2]), call. = FALSE)
+  }
+  infinite <- which(lower == upper & is.infinite(lower), arr.ind = TRUE)
+  if (nrow(infinite) > 0) {
+    stop(sprintf("`lower` and `upper` are both infinite at row %d, coordinate %d: an exact value must be finite.",
+                 infinite[1, 1], infinite[1, 2]), call. = FALSE)
+  }
+  if (!is.matrix(loadings) || !is.numeric(loadings) || nrow(loadings) != n ||
+      ncol(loadings) == 0 || !all(is.finite(loadings))) {
+    stop(sprintf("`loadings` must be a numeric matrix of finite values with %d row%s (one per column of `lower`) and at least one column.",
+                 n, plural(n)), call. = FALSE)
+  }
+  q <- ncol(loadings)
+  check_latent(latent_mean, latent_cov, q)
+  order <- check_order(order, q)
+  if (!is.numeric(threads) || length(threads) != 1 || !is.finite(threads) ||
+      threads != round(threads) || threads < 1 || threads > .Machine$integer.max) {
+    stop("`threads` must be a whole number of at least 1.", call. = FALSE)
+  }
+  storage.mode(loadings) <- "double"
+  storage.mode(latent_cov) <- "double"
+  list(lower = lower, upper = upper, mu = mu, sd = rep_len(as.double(sd), n),
+       loadings = loadings, latent_mean = as.double(latent_mean), latent_cov = latent_cov,
+       order = order, threads = as.integer(threads))
+}
+
+# Bounds as an N x n double matrix; a vector is one observation.
+as_observations <- function(x, arg) {
+  if (!is.numeric(x) || length(dim(x)) > 2 || length(x) == 0) {
+    stop(sprintf("`%s` must be a numeric matrix with one row per observation (or a vector, one observation).",
+                 arg), call. = FALSE)
+  }
+  if (is.null(dim(x))) x <- matrix(x, 1)
+  missing <- which(is.na(x), arr.ind = TRUE)
+  if (nrow(missing) > 0) {
+    stop(sprintf("`%s` has a missing value at row %d, coordinate %d.", arg, missing[1, 1],
+                 missing[1, 2]), call. = FALSE)
+  }
+  storage.mode(x) <- "double"
+  x
+}
+
+# `mu` as an N x n matrix: a vector of length n is every observation's.
+check_locations <- function(mu, N, n) {
+  ok <- is.numeric(mu) && all(is.finite(mu)) &&
+    (if (is.matrix(mu)) identical(dim(mu), c(N, n)) else length(mu) == n)
+  if (!ok) {
+    stop(sprintf("`mu` must be a numeric vector of %d finite value%s or a %d x %d matrix of them (one row per observation).",
+                 n, plural(n), N, n), call. = FALSE)
+  }
+  if (is.matrix(mu)) {
+    storage.mode(mu) <- "double"
+    return(mu)
+  }
+  matrix(as.double(mu), N, n, byrow = TRUE)
+}
+
+dims <- function(x) paste(dim(x), collapse = " x ")

@@ -1,0 +1,120 @@
+#' Log-likelihood of censored and exact data under a factor model
+#'
+#' One log-likelihood contribution per observation (row) of the factor model
+#' of [truncated_moments()], for data where each coordinate is either
+#' observed exactly or censored to an interval: the Tobit and censored factor
+#' models, selection models, item factor models with probit links.
+#'
+#' Row \eqn{j} of `lower` and `upper` is one observation. Coordinate \eqn{i}
+#' of it is
+#' * censored to (`lower[j, i]`, `upper[j, i]`) when `lower[j, i] < upper[j, i]`
+#'   (either bound may be infinite; both infinite means missing), and
+#'   contributes the probability of that interval given the factors;
+#' * observed exactly when `lower[j, i] == upper[j, i]` (finite), and
+#'   contributes its density given the factors (the convention of
+#'   interval-censored survival data).
+#'
+#' The contribution of row \eqn{j} is the log of the integral over the factors
+#' \eqn{f \sim N(m, \Sigma)} of the product of these terms, computed on the
+#' log scale throughout with an adaptive Gauss-Hermite grid of its own (see
+#' [adaptive_grid()]; exact coordinates enter the mode search as well), in
+#' compiled code.
+#'
+#' With `score = TRUE` the derivatives of each contribution come from the
+#' same grid, as the posterior expectation of the derivatives of the
+#' log-integrand (the derivative of an interval probability is a density, of
+#' a density its argument times it). For an exact coordinate, `lower` and
+#' `upper` both hold the derivative with respect to its value.
+#'
+#' Observations are independent and run on `threads` OpenMP threads (where
+#' the compiler supports OpenMP); the results are identical for every number
+#' of threads. The default is `getOption("quadmom.threads", 2)`, in line with
+#' CRAN's policy of at most two threads unless asked for more.
+#'
+#' @param lower,upper Bounds: N x n matrices, one row per observation (a
+#'   vector is one observation). `lower == upper` marks an exact value.
+#' @param mu Location of the coordinates: a vector of length n (the same for
+#'   every observation) or an N x n matrix (for example regression means).
+#' @param sd Standard deviation of each coordinate given the factors, positive,
+#'   of length n or 1.
+#' @param loadings The n x q matrix of loadings.
+#' @param latent_mean,latent_cov Mean and covariance of the factors.
+#' @param order Gauss-Hermite nodes per factor of each observation's adaptive
+#'   grid, from 1 to 500.
+#' @param score `TRUE` to add the derivatives as the attribute `"score"`.
+#' @param threads Number of threads, a whole number of at least 1.
+#' @return A vector of N log-likelihood contributions. With `score = TRUE` its
+#'   attribute `"score"` is a list of derivatives of each contribution with
+#'   respect to `mu`, `sd`, `lower` and `upper` (N x n matrices), `loadings`
+#'   (an N x n x q array) and `latent_mean` (N x q).
+#' @section Errors: Bad input is refused with a message naming the argument,
+#'   and the row where a row is at fault. A row whose mode search fails is
+#'   named in the error.
+#' @seealso [conditional_moments()] for the moments given the data and the
+#'   factor scores.
+#' @family likelihood
+#' @export
+#' @examples
+#' # a one-factor Tobit model: three coordinates censored below 0
+#' set.seed(1)
+#' f <- rnorm(5)
+#' y <- outer(f, c(0.8, 0.6, 0.7)) + matrix(rnorm(15, sd = 0.5), 5)
+#' lower <- ifelse(y > 0, y, -Inf)
+#' upper <- ifelse(y > 0, y, 0)
+#' ll <- factor_loglik(lower, upper, c(0, 0, 0), 0.5, matrix(c(0.8, 0.6, 0.7)),
+#'                     score = TRUE)
+#' sum(ll)
+#' colSums(attr(ll, "score")$mu)
+factor_loglik <- function(lower, upper, mu, sd, loadings,
+                          latent_mean = rep(0, ncol(loadings)),
+                          latent_cov = diag(ncol(loadings)), order = 20, score = FALSE,
+                          threads = getOption("quadmom.threads", 2L)) {
+  check_flag(score, "score")
+  result <- observation_results(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
+                                order, threads, score = score, moments = FALSE)
+  loglik <- result$loglik
+  if (score) attr(loglik, "score") <- result$score
+  loglik
+}
+
+#' Moments given censored and exact data under a factor model
+#'
+#' For each observation of [factor_loglik()], the mean and covariance of its
+#' coordinates given its data (an exact coordinate has its value and zero
+#' variance, a censored one is truncated to its interval), its
+#' log-likelihood, and the posterior mean and covariance of the factors: the
+#' expectations of an EM algorithm, and factor scores for censored data.
+#'
+#' @inheritParams factor_loglik
+#' @return A list with `mean` (N x n), `cov` (n x n x N), `log_prob` (N; the
+#'   log-likelihood contributions of [factor_loglik()]), `factor_mean` (N x q)
+#'   and `factor_cov` (q x q x N).
+#' @section Errors: As [factor_loglik()]; a row whose data have probability
+#'   zero at working precision is refused, since its moments are undefined.
+#' @family likelihood
+#' @export
+#' @examples
+#' lower <- rbind(c(-Inf, 0.4, 1), c(0, -Inf, -Inf))
+#' upper <- rbind(c(0, 0.4, Inf), c(Inf, 0, Inf))
+#' cm <- conditional_moments(lower, upper, c(0, 0, 0), 0.6, matrix(c(0.8, 0.6, 0.7)))
+#' cm$factor_mean
+#' cm$mean
+conditional_moments <- function(lower, upper, mu, sd, loadings,
+                                latent_mean = rep(0, ncol(loadings)),
+                                latent_cov = diag(ncol(loadings)), order = 20,
+                                threads = getOption("quadmom.threads", 2L)) {
+  result <- observation_results(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
+                                order, threads, score = FALSE, moments = TRUE)
+  c(result$moments[c("mean", "cov")], list(log_prob = result$loglik),
+    result$moments[c("factor_mean", "factor_cov")])
+}
+
+observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
+                                order, threads, score, moments) {
+  args <- check_sample_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov, order,
+                            threads)
+  rule <- standard_normal_rule(args$order)
+  factor_observations(args$lower, args$upper, args$mu, args$sd, args$loadings,
+                      args$latent_mean, args$latent_cov, rule$nodes, rule$weights, score,
+                      moments, args$threads)
+}

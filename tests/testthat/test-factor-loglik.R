@@ -1,0 +1,190 @@
+# Log-likelihoods, scores and conditional moments of many observations, each
+# with censored and exact coordinates.
+
+# One factor N(0.2, 0.8), four coordinates of different parameters, three
+# observations mixing exact values (lower == upper), one-sided and two-sided
+# censoring and a missing coordinate.
+sample <- list(
+  lower = rbind(c(-Inf, 0.5, 0.2, -1), c(0.3, 0.3, -Inf, -Inf), c(1, -Inf, 0.7, 0.7)),
+  upper = rbind(c(0, 0.5, 0.2, 1), c(Inf, 0.3, 0, Inf), c(Inf, 0, 0.7, 0.7)),
+  mu = c(0.1, -0.2, 0.3, 0), sd = c(0.6, 0.9, 0.5, 1.2), loadings = matrix(c(0.8, 0.5, 1.1, 0.6)),
+  latent_mean = 0.2, latent_cov = matrix(0.8)
+)
+call_sample <- function(f, model = sample, ...) {
+  do.call(f, c(model[c("lower", "upper", "mu", "sd", "loadings", "latent_mean", "latent_cov")],
+               list(...)))
+}
+
+# log of the integral over the factor of the densities of the exact
+# coordinates times the probabilities of the censored ones, row by row.
+integrate_rows <- function(model) {
+  with(model, vapply(seq_len(nrow(lower)), function(j) {
+    exact <- lower[j, ] == upper[j, ]
+    s <- sqrt(latent_cov[1, 1])
+    location <- if (is.matrix(mu)) mu[j, ] else mu
+    integrand <- function(z) vapply(z, function(x) {
+      m <- location + loadings[, 1] * (latent_mean + s * x)
+      dnorm(x) * prod(dnorm(lower[j, exact], m[exact], sd[exact])) *
+        prod(pnorm(upper[j, !exact], m[!exact], sd[!exact]) -
+               pnorm(lower[j, !exact], m[!exact], sd[!exact]))
+    }, numeric(1))
+    log(integrate(integrand, -12, 12, rel.tol = 1e-12, abs.tol = 0)$value)
+  }, numeric(1)))
+}
+
+test_that("log-likelihoods match integration over the factor, row by row", {
+  expect_equal(call_sample(factor_loglik), integrate_rows(sample), tolerance = 1e-9)
+  # a vector is one observation, and mu may differ between rows
+  one <- modifyList(sample, list(lower = sample$lower[3, ], upper = sample$upper[3, ]))
+  expect_equal(call_sample(factor_loglik, one), integrate_rows(sample)[3], tolerance = 1e-9)
+  shifted <- rbind(sample$mu, sample$mu + 0.3, sample$mu - 0.2)
+  expect_equal(call_sample(factor_loglik, modifyList(sample, list(mu = shifted))),
+               integrate_rows(modifyList(sample, list(mu = shifted))), tolerance = 1e-9)
+})
+
+test_that("exact and censored coordinates match the density times pmvnorm's conditional probability", {
+  skip_if_not_installed("mvtnorm")
+  two <- list(lower = rbind(c(0.4, -Inf, 1.2, 0.1, -0.5), c(-0.3, 0.5, -Inf, 0.8, 0.8)),
+              upper = rbind(c(0.4, 0, 1.2, Inf, 0.5), c(-0.3, Inf, 0.2, 0.8, 0.8)),
+              mu = c(0.2, -0.1, 0.5, 0, 0.3), sd = c(0.7, 0.5, 0.9, 0.6, 0.8),
+              loadings = matrix(c(0.6, 0.8, 0.3, 0.5, -0.4, 0.2, 0.4, 0.7, 0.5, 0.3), 5),
+              latent_mean = c(0.1, -0.2), latent_cov = matrix(c(1, 0.3, 0.3, 0.7), 2))
+  mean <- drop(two$mu + two$loadings %*% two$latent_mean)
+  sigma <- two$loadings %*% two$latent_cov %*% t(two$loadings) + diag(two$sd^2)
+  reference <- vapply(1:2, function(j) {
+    o <- two$lower[j, ] == two$upper[j, ]
+    y <- two$lower[j, o]
+    gain <- sigma[!o, o] %*% solve(sigma[o, o])
+    cond_mean <- drop(mean[!o] + gain %*% (y - mean[o]))
+    cond_sigma <- sigma[!o, !o] - gain %*% sigma[o, !o]
+    mvtnorm::dmvnorm(y, mean[o], sigma[o, o], log = TRUE) +
+      # Miwa's algorithm is deterministic; it stands in +-1000 for infinite bounds
+      log(suppressWarnings(mvtnorm::pmvnorm(two$lower[j, !o], two$upper[j, !o], cond_mean,
+                                            sigma = cond_sigma,
+                                            algorithm = mvtnorm::Miwa(steps = 4096)))[1])
+  }, numeric(1))
+  expect_equal(call_sample(factor_loglik, two, order = 30), reference, tolerance = 1e-8)
+})
+
+test_that("scores match central differences of the log-likelihood", {
+  ll <- call_sample(factor_loglik, score = TRUE)
+  score <- attr(ll, "score")
+  h <- 1e-5
+  difference <- function(change) {
+    (call_sample(factor_loglik, change(h)) - call_sample(factor_loglik, change(-h))) / (2 * h)
+  }
+  n <- length(sample$mu)
+  exact <- sample$lower == sample$upper
+  for (i in seq_len(n)) {
+    step <- function(x, d) replace(x, i, x[i] + d)
+    expect_equal(score$mu[, i], difference(function(d) modifyList(sample, list(
+      mu = step(sample$mu, d)))), tolerance = 1e-5, label = paste("mu", i))
+    expect_equal(score$sd[, i], difference(function(d) modifyList(sample, list(
+      sd = step(sample$sd, d)))), tolerance = 1e-5, label = paste("sd", i))
+    expect_equal(score$loadings[, i, 1], difference(function(d) modifyList(sample, list(
+      loadings = matrix(step(sample$loadings[, 1], d))))), tolerance = 1e-5,
+      label = paste("loadings", i))
+  }
+  expect_equal(score$latent_mean[, 1], difference(function(d) modifyList(sample, list(
+    latent_mean = sample$latent_mean + d))), tolerance = 1e-5)
+  # bounds: one finite censored bound, and an exact value moved as a whole
+  for (case in list(c(1, 2, "upper"), c(2, 1, "lower"), c(3, 3, "lower"))) {
+    j <- as.integer(case[1])
+    i <- as.integer(case[2])
+    moved <- if (exact[j, i]) c("lower", "upper") else case[3]
+    change <- function(d) {
+      for (side in moved) sample[[side]][j, i] <- sample[[side]][j, i] + d
+      sample
+    }
+    expect_equal(score[[case[3]]][j, i], difference(change)[j], tolerance = 1e-5,
+                 label = paste(case, collapse = " "))
+  }
+  # a missing coordinate contributes nothing
+  expect_identical(score$mu[2, 4], 0)
+})
+
+test_that("conditional moments match truncated_moments() and the factor posterior by integration", {
+  censored <- list(lower = rbind(c(-Inf, 0.5, -1), c(0, -Inf, 0.2)),
+                   upper = rbind(c(0, Inf, 1), c(Inf, 0.4, 1.5)), mu = c(0.1, -0.2, 0.3),
+                   sd = c(0.6, 0.9, 0.5), loadings = matrix(c(0.8, 0.5, 1.1)),
+                   latent_mean = 0.2, latent_cov = matrix(0.8))
+  cm <- call_sample(conditional_moments, censored)
+  for (j in 1:2) {
+    tm <- with(censored, truncated_moments(lower[j, ], upper[j, ], mu, sd, loadings,
+                                           latent_mean, latent_cov))
+    expect_equal(cm$log_prob[j], tm$log_prob, tolerance = 1e-12)
+    expect_equal(cm$mean[j, ], tm$mean, tolerance = 1e-12)
+    expect_equal(cm$cov[, , j], tm$cov, tolerance = 1e-11)
+    # the factor's posterior given the row, by integration
+    s <- sqrt(censored$latent_cov[1, 1])
+    posterior <- function(power) {
+      integrand <- function(z) vapply(z, function(x) {
+        f <- censored$latent_mean + s * x
+        m <- censored$mu + censored$loadings[, 1] * f
+        dnorm(x) * f^power * prod(pnorm(censored$upper[j, ], m, censored$sd) -
+                                    pnorm(censored$lower[j, ], m, censored$sd))
+      }, numeric(1))
+      integrate(integrand, -12, 12, rel.tol = 1e-12, abs.tol = 0)$value
+    }
+    total <- posterior(0)
+    factor_mean <- posterior(1) / total
+    expect_equal(cm$factor_mean[j, 1], factor_mean, tolerance = 1e-9)
+    expect_equal(cm$factor_cov[1, 1, j], posterior(2) / total - factor_mean^2,
+                 tolerance = 1e-8)
+  }
+  # an exact coordinate is its value, with no variance
+  mixed <- call_sample(conditional_moments)
+  expect_identical(mixed$mean[1, 2], 0.5)
+  expect_identical(mixed$cov[2, , 1], rep(0, 4))
+  expect_identical(mixed$cov[, 2, 1], rep(0, 4))
+  expect_equal(mixed$log_prob, call_sample(factor_loglik), tolerance = 1e-14)
+})
+
+test_that("the results are identical for every number of threads", {
+  set.seed(7)
+  many <- modifyList(sample, list(lower = sample$lower[rep(1:3, 200), ] + rnorm(600, 0, 0.01),
+                                  upper = sample$upper[rep(1:3, 200), ] + 1))
+  one <- call_sample(factor_loglik, many, score = TRUE, threads = 1)
+  expect_identical(call_sample(factor_loglik, many, score = TRUE, threads = 2), one)
+  expect_identical(call_sample(conditional_moments, many, threads = 2),
+                   call_sample(conditional_moments, many, threads = 1))
+})
+
+test_that("bad data are refused with a message naming the argument and the row", {
+  cases <- list(
+    list(list(lower = sample$lower[, 1:3]),
+         "`lower` and `upper` must have the same dimensions, not 3 x 3 and 3 x 4."),
+    list(list(lower = replace(sample$lower, 5, NA)),
+         "`lower` has a missing value at row 2, coordinate 2."),
+    list(list(upper = "a"),
+         "`upper` must be a numeric matrix with one row per observation (or a vector, one observation)."),
+    list(list(upper = replace(sample$upper, 2, -1)),
+         "`lower` must not be above `upper`: row 2, coordinate 1."),
+    list(list(lower = replace(sample$lower, 1, Inf), upper = replace(sample$upper, 1, Inf)),
+         "`lower` and `upper` are both infinite at row 1, coordinate 1: an exact value must be finite."),
+    list(list(mu = c(0, 0)),
+         "`mu` must be a numeric vector of 4 finite values or a 3 x 4 matrix of them (one row per observation)."),
+    list(list(mu = matrix(0, 2, 4)),
+         "`mu` must be a numeric vector of 4 finite values or a 3 x 4 matrix of them (one row per observation)."),
+    list(list(sd = c(1, -1, 1, 1)), "`sd` must be a positive numeric vector of length 1 or 4."),
+    list(list(loadings = matrix(1, 3, 1)),
+         "`loadings` must be a numeric matrix of finite values with 4 rows (one per column of `lower`) and at least one column."),
+    list(list(latent_mean = c(0, 0)),
+         "`latent_mean` must be a numeric vector of 1 finite value (one per column of `loadings`)."),
+    list(list(latent_cov = matrix(-1)),
+         "`latent_cov` must be a symmetric positive semi-definite 1 x 1 matrix."),
+    list(list(threads = 0), "`threads` must be a whole number of at least 1."),
+    list(list(order = 0), "`order` must be a whole number of at least 1."),
+    list(list(score = NA), "`score` must be TRUE or FALSE.")
+  )
+  for (case in cases) {
+    expect_error(do.call(call_sample, c(list(factor_loglik, modifyList(sample, case[[1]][
+      intersect(names(case[[1]]), names(sample))])), case[[1]][
+        setdiff(names(case[[1]]), names(sample))])), case[[2]], fixed = TRUE)
+  }
+  # a row whose mode search fails is named
+  far <- modifyList(sample, list(lower = rbind(sample$lower[1, ], c(1e200, 0.3, -Inf, -Inf)),
+                                 upper = rbind(sample$upper[1, ], c(Inf, 0.3, 0, Inf))))
+  expect_error(call_sample(factor_loglik, far),
+               "Row 2 of `lower` and `upper`: The search for the mode", fixed = TRUE)
+})
