@@ -13,6 +13,7 @@ messages <- list(
   col_out_of_bounds = "Mat::col(): index out of bounds",
   element_out_of_bounds = "Mat::operator(): index out of bounds",
   not_a_matrix = "Not a matrix.",
+  size_too_large = "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
   without_names = "Object was created without names."
 )
 

@@ -1,23 +1,23 @@
 test_that("conversion errors carry Rcpp's messages", {
   grid <- point_grid()
   cases <- list(
-    list(quote(univariatequadmom(c(1, 2), 0, -1, 1, 1)), "Expecting a single value: [extent=2]."),
-    list(quote(univariatequadmom(1, numeric(0), -1, 1, 1)), "Expecting a single value: [extent=0]."),
+    list(quote(univariatequadmom(c(1, 2), 0, -1, 1, 1)), not_single_value(2)),
+    list(quote(univariatequadmom(1, numeric(0), -1, 1, 1)), not_single_value(0)),
     list(quote(univariatequadmom("1", 0, -1, 1, 1)),
-         "Not compatible with requested type: [type=character; target=integer]."),
+         not_compatible("character", "integer")),
     list(quote(univariatequadmom(1, "0", -1, 1, 1)),
-         "Not compatible with requested type: [type=character; target=double]."),
+         not_compatible("character", "double")),
     list(quote(getprobab("0", 1, -1, 1, matrix(0), grid)),
-         "Not compatible with requested type: [type=character; target=double]."),
+         not_compatible("character", "double")),
     list(quote(getprobab(NULL, 1, -1, 1, matrix(0), grid)),
-         "Not compatible with requested type: [type=NULL; target=double]."),
-    list(quote(getprobab(0, 1, -1, 1, 0, grid)), "Not a matrix."),
-    list(quote(getprobab(0, 1, -1, 1, matrix(0), list(weights = 1, nodes = 0))), "Not a matrix."),
-    list(quote(mgauss_hermite(3, 0, 1, 0)), "Not a matrix."),
+         not_compatible("NULL", "double")),
+    list(quote(getprobab(0, 1, -1, 1, 0, grid)), messages$not_a_matrix),
+    list(quote(getprobab(0, 1, -1, 1, matrix(0), list(weights = 1, nodes = 0))), messages$not_a_matrix),
+    list(quote(mgauss_hermite(3, 0, 1, 0)), messages$not_a_matrix),
     # as.list's own error travels unchanged
     list(quote(getprobab(0, 1, -1, 1, matrix(0), new("externalptr"))),
          error_message(as.list(new("externalptr")))),
-    list(quote(getExpect(1, -1, 1, 0, 1, 1, matrix(0), 0, 1, matrix(0))), "Not a matrix.")
+    list(quote(getExpect(1, -1, 1, 0, 1, 1, matrix(0), 0, 1, matrix(0))), messages$not_a_matrix)
   )
   for (case in cases) {
     expect_identical(error_message(eval(case[[1]])), case[[2]], label = deparse(case[[1]]))
@@ -49,8 +49,8 @@ test_that("a non-list grid is converted with as.list", {
 
 test_that("a failed call leaves the next one working", {
   for (i in 1:3) {
-    expect_error(univariatequadmom(1, 0, 2, 2, 1), "The interval has zero probabiliaty", fixed = TRUE)
-    expect_error(getprobab(1:2, 1, -1, 1, matrix(0), point_grid()), "Mat::row(): index out of bounds",
+    expect_error(univariatequadmom(1, 0, 2, 2, 1), messages$zero_probability, fixed = TRUE)
+    expect_error(getprobab(1:2, 1, -1, 1, matrix(0), point_grid()), messages$row_out_of_bounds,
                  fixed = TRUE)
     expect_identical(univariatequadmom(0, 0, 1, 2, 1), 1)
     expect_identical(getprobab(0, 1, -Inf, 0, matrix(0), point_grid()), 0.5)

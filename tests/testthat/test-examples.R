@@ -28,6 +28,6 @@ test_that("empty and long vectors", {
 
 test_that("an outer product beyond the 32-bit element count is refused", {
   expect_error(rcpparma_outerproduct(numeric(65536)),
-               "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
+               messages$size_too_large,
                fixed = TRUE)
 })

@@ -115,22 +115,22 @@ test_that("pruning probabilities outside (0, 1)", {
 })
 
 test_that("the argument checks come first, in order", {
-  expect_error(mgauss_hermite(3, c(0, 0, 0), matrix(0, 2, 3), 0), "Sigma is not a square matrix.",
+  expect_error(mgauss_hermite(3, c(0, 0, 0), matrix(0, 2, 3), 0), messages$sigma_not_square,
                fixed = TRUE)
   expect_error(mgauss_hermite(3, c(0, 0, 0), diag(2), 0),
-               "mu and Sigma have nonconformable dimensions", fixed = TRUE)
+               messages$mu_sigma_dimensions, fixed = TRUE)
   expect_error(mgauss_hermite(0, c(0, 0, 0), diag(2), 0),
-               "mu and Sigma have nonconformable dimensions", fixed = TRUE)
+               messages$mu_sigma_dimensions, fixed = TRUE)
   for (n in c(0, -3, NA)) {
     expect_error(mgauss_hermite(n, 0, matrix(1), 0),
-                 "The order `n` must be a whole number of at least 1.", fixed = TRUE)
+                 messages$order, fixed = TRUE)
   }
-  expect_error(mgauss_hermite(3, numeric(0), matrix(0, 0, 0), 0), "Mat::col(): index out of bounds",
+  expect_error(mgauss_hermite(3, numeric(0), matrix(0, 0, 0), 0), messages$col_out_of_bounds,
                fixed = TRUE)
 })
 
 test_that("grids beyond 2^32 - 1 index entries are refused before anything is built", {
-  too_large <- "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"
+  too_large <- messages$size_too_large
   for (case in list(c(n = 2, d = 28), c(n = 65536, d = 2), c(n = 3, d = 21), c(n = 100, d = 6))) {
     d <- case[["d"]]
     expect_error(mgauss_hermite(case[["n"]], numeric(d), diag(d), 0), too_large, fixed = TRUE)
@@ -182,9 +182,9 @@ test_that("orders above 1000 are refused before fastGHQuad, whose rule would cra
   expect_identical(calls$n, 1)
   # the earlier checks keep their precedence
   expect_error(mgauss_hermite(1e6, c(0, 0), diag(3), 0),
-               "mu and Sigma have nonconformable dimensions", fixed = TRUE)
+               messages$mu_sigma_dimensions, fixed = TRUE)
   expect_error(mgauss_hermite(2000, numeric(3), diag(3), 0),
-               "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
+               messages$size_too_large,
                fixed = TRUE)
 })
 

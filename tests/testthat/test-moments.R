@@ -113,8 +113,8 @@ test_that("a zero prob raises nothing; equal bounds give zero", {
 test_that("the region's size errors come lazily, at the first point and coordinate that needs them", {
   w2 <- c(0.5, 0.5)
   nodes1 <- matrix(0, 1, 1)
-  row_error <- "Mat::row(): index out of bounds"
-  element_error <- "Mat::operator(): index out of bounds"
+  row_error <- messages$row_out_of_bounds
+  element_error <- messages$element_out_of_bounds
   cases <- list(
     # mu, sd, lower, upper, loadings, weights, nodes, expected
     list(0, 1, -1, 1, matrix(0), w2, nodes1, row_error),           # nodes short of weights
@@ -143,12 +143,12 @@ test_that("the region's size errors come lazily, at the first point and coordina
 
 test_that("grid lookup errors", {
   cases <- list(
-    list(list(1, matrix(0)), "Object was created without names."),
-    list(list(nodes = matrix(0)), "Index out of bounds: [index='weights']."),
-    list(list(weights = 1), "Index out of bounds: [index='nodes']."),
-    list(list(nodes = 1, weights = 1), "Not a matrix."),
+    list(list(1, matrix(0)), messages$without_names),
+    list(list(nodes = matrix(0)), missing_element("weights")),
+    list(list(weights = 1), missing_element("nodes")),
+    list(list(nodes = 1, weights = 1), messages$not_a_matrix),
     list(list(weights = "1", nodes = matrix(0)),
-         "Not compatible with requested type: [type=character; target=double].")
+         not_compatible("character", "double"))
   )
   for (case in cases) {
     expect_identical(error_message(getprobab(0, 1, -1, 1, matrix(0), case[[1]])), case[[2]])
@@ -165,7 +165,7 @@ test_that("powers are read only where the interval probability is not zero", {
               grid$weights, grid$nodes)
   }
   expect_identical(short(0.5, 0.5), 0)
-  expect_error(short(0.5, 0.6), "Mat::operator(): index out of bounds", fixed = TRUE)
+  expect_error(short(0.5, 0.6), messages$element_out_of_bounds, fixed = TRUE)
 })
 
 test_that("powers outside 0 to 2^32 - 1 are refused; fractions are truncated", {
@@ -173,12 +173,12 @@ test_that("powers outside 0 to 2^32 - 1 are refused; fractions are truncated", {
     getExpect(powers, -1, 2, 0.5, 1.5, 1, matrix(0), matrix(0), 1, matrix(0))
   }
   for (bad in list(-1, -0.5 - 1, NaN, NA, Inf, -Inf, 2^32, c(1, -3))) {
-    expect_error(expect(bad), "`powers` must hold whole numbers from 0 to 4294967295.", fixed = TRUE)
+    expect_error(expect(bad), messages$powers, fixed = TRUE)
   }
   expect_identical(expect(1.9), expect(1))
   expect_identical(expect(0.99), expect(0))
   expect_identical(expect(2L), expect(2))
-  expect_error(expect("1"), "Not compatible with requested type: [type=character; target=double].",
+  expect_error(expect("1"), not_compatible("character", "double"),
                fixed = TRUE)
 })
 
@@ -223,7 +223,7 @@ test_that("a zero-probability failure is reported as a moment-by-moment pass wou
   upper <- -0x1.30dae521fffffp-1
   sd <- 0x1.4e68b561p+1
   expect_gt(getprobab(0, sd, lower, upper, matrix(0), point_grid()), 0)
-  expect_error(univariatequadmom(1, 0, lower, upper, sd), "The interval has zero probabiliaty",
+  expect_error(univariatequadmom(1, 0, lower, upper, sd), messages$zero_probability,
                fixed = TRUE)
   run <- function(lower2, upper2, sd2, weights) {
     nodes <- matrix(0, 1, 1)
@@ -233,16 +233,16 @@ test_that("a zero-probability failure is reported as a moment-by-moment pass wou
   }
   # in the second coordinate, with a missing node row further on: the size error wins
   r <- run(lower, upper, sd, c(0.5, 0.5))
-  expect_identical(r$ours, "Mat::row(): index out of bounds")
+  expect_identical(r$ours, messages$row_out_of_bounds)
   expect_identical(r$ours, r$assembled)
   # without it, the zero-probability error
   r <- run(lower, upper, sd, 1)
-  expect_identical(r$ours, "The interval has zero probabiliaty")
+  expect_identical(r$ours, messages$zero_probability)
   expect_identical(r$ours, r$assembled)
 })
 
 test_that("too many coordinates for the covariance are refused before any moment", {
   expect_error(getMeanVar(0, 1, numeric(65536), 1, 1, matrix(0), matrix(0), 1, matrix(0)),
-               "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
+               messages$size_too_large,
                fixed = TRUE)
 })

@@ -45,7 +45,7 @@ test_that("order 0 is exactly 1 and an infinite bound of either sign is the open
 })
 
 test_that("intervals of probability zero are refused, whatever the order", {
-  msg <- "The interval has zero probabiliaty"
+  msg <- messages$zero_probability
   cases <- list(c(k = 1, lower = 1, upper = 1), c(k = 0, lower = 2, upper = 2),
                 c(k = 2, lower = 40, upper = 50), c(k = 1, lower = -50, upper = -40),
                 c(k = 3, lower = 40, upper = Inf))
