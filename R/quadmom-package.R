@@ -16,8 +16,16 @@
 #' [truncated_moments-methods]). The built-in [factor_model] is a model to try
 #' it on.
 #'
+#' To fit a model to data, one observation per row with coordinates censored
+#' to intervals or observed exactly, use [factor_loglik()] for the
+#' log-likelihood contributions and their derivatives, and
+#' [conditional_moments()] for the moments of the coordinates and the factors
+#' given each observation (factor scores).
+#'
 #' @section The low-level routines:
-#' [truncated_moments()] is a chain of the routines below, which are exported
+#' [truncated_moments()] computes what a chain of the routines below computes
+#' (summing on the log scale, and in O(K n^2) rather than O(K n^3) for K grid
+#' points and n coordinates). They are exported
 #' for those who want to reuse a grid over many rectangles, compute other
 #' product moments, or build their own grid. The routines that sum over a grid
 #' check sizes, not values: their input is used as given.

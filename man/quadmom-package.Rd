@@ -22,11 +22,19 @@ and covariance. Its result prints compactly, and \code{\link[=summary]{summary()
 \code{\link[=as.data.frame]{as.data.frame()}} give a table of the coordinates (see
 \link{truncated_moments-methods}). The built-in \link{factor_model} is a model to try
 it on.
+
+To fit a model to data, one observation per row with coordinates censored
+to intervals or observed exactly, use \code{\link[=factor_loglik]{factor_loglik()}} for the
+log-likelihood contributions and their derivatives, and
+\code{\link[=conditional_moments]{conditional_moments()}} for the moments of the coordinates and the factors
+given each observation (factor scores).
 }
 
 \section{The low-level routines}{
 
-\code{\link[=truncated_moments]{truncated_moments()}} is a chain of the routines below, which are exported
+\code{\link[=truncated_moments]{truncated_moments()}} computes what a chain of the routines below computes
+(summing on the log scale, and in O(K n^2) rather than O(K n^3) for K grid
+points and n coordinates). They are exported
 for those who want to reuse a grid over many rectangles, compute other
 product moments, or build their own grid. The routines that sum over a grid
 check sizes, not values: their input is used as given.
