@@ -163,6 +163,13 @@ check_order <- function(order, q) {
   as.integer(order)
 }
 
+# The accuracy asked of truncated_moments().
+check_tol <- function(tol) {
+  if (!is.numeric(tol) || length(tol) != 1 || !is.finite(tol) || tol <= 0) {
+    stop("`tol` must be a single positive number.", call. = FALSE)
+  }
+}
+
 recycle <- function(x, n) {
   x <- as.double(x)
   if (length(x) == n) x else rep_len(x, n)

@@ -71,7 +71,7 @@ format.truncated_moments <- function(x, digits = max(3L, getOption("digits") - 3
   total <- result_size(x)
   shown <- coordinates_shown(total, n)
   lines <- c(header_line(x, total, moments = !is.null(x$mean)),
-             probability_line(x, digits, with_log = FALSE))
+             probability_line(x, digits, with_log = FALSE), error_line(x))
   if (is.null(x$mean)) return(lines)
   c(lines,
     "", "Mean:", printed(x$mean[seq_len(shown)], digits), more_coordinates(total - shown),
@@ -144,9 +144,14 @@ coordinates_shown <- function(total, n) {
 # The first line of print() and summary(): what was computed, for how many
 # coordinates, on which grid.
 header_line <- function(x, total, moments) {
-  grid <- sprintf("%sGauss-Hermite order %d, %d grid point%s",
-                  if (isTRUE(x$adaptive)) "adaptive " else "", x$order, x$points,
-                  if (identical(as.numeric(x$points), 1)) "" else "s")
+  points <- sprintf("%d grid point%s", x$points,
+                    if (identical(as.numeric(x$points), 1)) "" else "s")
+  grid <- if (is.null(x$order) || is.na(x$order)) {
+    paste0(if (is.null(x$method)) "" else paste0(x$method, ", "), points)
+  } else {
+    sprintf("%sGauss-Hermite order %d, %s", if (isTRUE(x$adaptive)) "adaptive " else "",
+            x$order, points)
+  }
   what <- if (moments) "Truncated moments of" else "Rectangle in"
   sprintf("%s %d coordinate%s (%s)", what, total, if (total == 1) "" else "s", grid)
 }
@@ -161,6 +166,18 @@ probability_line <- function(x, digits, with_log) {
     sprintf(" (log %s)", format(x$log_prob, digits = digits))
   }
   paste0("Probability of the rectangle: ", prob, log_part)
+}
+
+# The estimated errors, when the result has them: of the probability, and
+# the largest of the mean and of the covariance.
+error_line <- function(x) {
+  if (is.null(x$error)) return(NULL)
+  parts <- c(sprintf("probability %s", format(x$error$prob, digits = 2)),
+             if (!is.null(x$error$mean)) {
+               c(sprintf("mean %s", format(max(x$error$mean), digits = 2)),
+                 sprintf("covariance %s", format(max(x$error$cov), digits = 2)))
+             })
+  paste0("Estimated error: ", paste(parts, collapse = ", "))
 }
 
 # exp(log_value) in scientific notation, for values beyond the range of

@@ -98,31 +98,101 @@
 #' tm$mean
 truncated_moments <- function(lower, upper, mu, sd, loadings,
                               latent_mean = rep(0, ncol(loadings)),
-                              latent_cov = diag(ncol(loadings)), order = 20, prune = 0,
-                              adaptive = TRUE, moments = TRUE) {
+                              latent_cov = diag(ncol(loadings)), order = NULL, prune = 0,
+                              adaptive = TRUE, moments = TRUE, tol = 1e-8) {
+  check_tol(tol)
   args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                            order, prune)
+                            if (is.null(order)) 20L else order, prune)
   check_flag(adaptive, "adaptive")
   check_flag(moments, "moments")
-  rule <- standard_normal_rule(args$order)
-  result <- factor_moments(args$lower, args$upper, args$mu, args$sd, args$loadings,
-                           args$latent_mean, args$latent_cov, rule$nodes, rule$weights,
-                           args$prune, adaptive, moments)
+  to_tol <- moments_to_tolerance(args, tol, moments)
+  result <- if (is.null(order)) to_tol else fixed_order_moments(args, adaptive, moments, to_tol)
   if (moments && result$log_prob == -Inf) {
     stop("The rectangle between `lower` and `upper` has probability zero at working precision; its truncated moments are undefined.",
          call. = FALSE)
   }
   mean <- result$mean
   cov <- result$cov
+  error <- result_error(result, moments)
   if (!is.null(args$names) && moments) {
-    names(mean) <- args$names
-    dimnames(cov) <- list(args$names, args$names)
+    names(mean) <- names(error$mean) <- args$names
+    dimnames(cov) <- dimnames(error$cov) <- list(args$names, args$names)
   }
   names(args$lower) <- names(args$upper) <- args$names
-  structure(list(prob = exp(result$log_prob), log_prob = result$log_prob, mean = mean,
-                 cov = cov, lower = args$lower, upper = args$upper, order = args$order,
-                 adaptive = adaptive, points = as.integer(result$points)),
-            class = "truncated_moments")
+  out <- structure(list(prob = exp(result$log_prob), log_prob = result$log_prob,
+                        mean = mean, cov = cov, lower = args$lower, upper = args$upper,
+                        order = result$order, adaptive = result$adaptive,
+                        points = as.integer(result$points), method = result$method,
+                        error = error, evaluations = result$evaluations, tol = tol),
+                   class = "truncated_moments")
+  if (result$scaled_error > tol) warn_inaccurate(out, result, is.null(order))
+  out
+}
+
+# The largest number of points at which the adaptive Gauss-Kronrod rules
+# evaluate the integrand, unless the option quadmom.max_evaluations says
+# otherwise.
+default_max_evaluations <- 2e6
+
+# The result to the tolerance, from the compiled path that chooses the
+# method; the order of its grid is NA for Gauss-Kronrod rules.
+moments_to_tolerance <- function(args, tol, moments) {
+  coarse <- standard_normal_rule(10)
+  fine <- standard_normal_rule(20)
+  budget <- getOption("quadmom.max_evaluations", default_max_evaluations)
+  result <- factor_moments_tolerance(args$lower, args$upper, args$mu, args$sd,
+                                     args$loadings, args$latent_mean, args$latent_cov,
+                                     coarse$nodes, coarse$weights, fine$nodes, fine$weights,
+                                     tol, moments, budget)
+  result$adaptive <- result$method != "plain Gauss-Hermite"
+  result
+}
+
+# The grid of the given order, as before tolerances; its error is its
+# distance from the result to the tolerance plus that result's own error.
+fixed_order_moments <- function(args, adaptive, moments, reference) {
+  rule <- standard_normal_rule(args$order)
+  result <- factor_moments(args$lower, args$upper, args$mu, args$sd, args$loadings,
+                           args$latent_mean, args$latent_cov, rule$nodes, rule$weights,
+                           args$prune, adaptive, moments)
+  prob_gap <- abs(expm1(result$log_prob - reference$log_prob))
+  result$error_prob_relative <- prob_gap + reference$error_prob_relative * (1 + prob_gap)
+  result$error_log_prob <- abs(result$log_prob - reference$log_prob) +
+    reference$error_log_prob
+  if (moments && !is.null(reference$mean)) {
+    result$error_mean <- abs(result$mean - reference$mean) + reference$error_mean
+    result$error_cov <- abs(result$cov - reference$cov) + reference$error_cov
+  }
+  scale <- if (moments) sqrt(pmax(diag(reference$cov), 0)) else NULL
+  result$scaled_error <- max(c(result$error_prob_relative,
+                               result$error_mean / scale,
+                               result$error_cov / outer(scale, scale)), na.rm = TRUE)
+  result$order <- args$order
+  result$adaptive <- adaptive
+  result$method <- sprintf("%s Gauss-Hermite", if (adaptive) "adaptive" else "plain")
+  result$evaluations <- result$points + reference$evaluations
+  result
+}
+
+result_error <- function(result, moments) {
+  list(prob = result$error_prob_relative * exp(result$log_prob),
+       log_prob = result$error_log_prob,
+       mean = if (moments) result$error_mean, cov = if (moments) result$error_cov)
+}
+
+warn_inaccurate <- function(x, result, chosen) {
+  further <- if (!chosen) {
+    "leave `order` NULL to reach `tol`, or raise `order`"
+  } else if (x$method == "adaptive Gauss-Kronrod" && !result$converged) {
+    sprintf("raise `tol`, or options(quadmom.max_evaluations =) above %s to go further",
+            format(getOption("quadmom.max_evaluations", default_max_evaluations)))
+  } else {
+    "raise `tol`"
+  }
+  warning(sprintf("truncated_moments() reached an estimated error of %s (relative to the probability and the truncated standard deviations), above `tol` = %s, with %s and %d evaluations of the integrand; %s.",
+                  format(result$scaled_error, digits = 2), format(x$tol), x$method,
+                  as.integer(x$evaluations), further),
+          call. = FALSE)
 }
 
 check_flag <- function(x, arg) {

@@ -151,6 +151,29 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// factor_moments_tolerance
+Rcpp::List factor_moments_tolerance(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& coarse_nodes, const arma::vec& coarse_weights, const arma::vec& fine_nodes, const arma::vec& fine_weights, double tol, bool moments, double budget);
+RcppExport SEXP _quadmom_factor_moments_tolerance(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP coarse_nodesSEXP, SEXP coarse_weightsSEXP, SEXP fine_nodesSEXP, SEXP fine_weightsSEXP, SEXP tolSEXP, SEXP momentsSEXP, SEXP budgetSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type upper(upperSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type sd(sdSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type loadings(loadingsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type latent_mean(latent_meanSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type latent_cov(latent_covSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type coarse_nodes(coarse_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type coarse_weights(coarse_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type fine_nodes(fine_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type fine_weights(fine_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
+    Rcpp::traits::input_parameter< double >::type budget(budgetSEXP);
+    rcpp_result_gen = Rcpp::wrap(factor_moments_tolerance(lower, upper, mu, sd, loadings, latent_mean, latent_cov, coarse_nodes, coarse_weights, fine_nodes, fine_weights, tol, moments, budget));
+    return rcpp_result_gen;
+END_RCPP
+}
 // factor_moments
 Rcpp::List factor_moments(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& rule_nodes, const arma::vec& rule_weights, double prune, bool adaptive, bool moments);
 RcppExport SEXP _quadmom_factor_moments(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP rule_nodesSEXP, SEXP rule_weightsSEXP, SEXP pruneSEXP, SEXP adaptiveSEXP, SEXP momentsSEXP) {
@@ -240,6 +263,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quadmom_rcpparma_innerproduct", (DL_FUNC) &_quadmom_rcpparma_innerproduct, 1},
     {"_quadmom_rcpparma_bothproducts", (DL_FUNC) &_quadmom_rcpparma_bothproducts, 1},
     {"_quadmom_factor_observations", (DL_FUNC) &_quadmom_factor_observations, 12},
+    {"_quadmom_factor_moments_tolerance", (DL_FUNC) &_quadmom_factor_moments_tolerance, 14},
     {"_quadmom_factor_moments", (DL_FUNC) &_quadmom_factor_moments, 12},
     {"_quadmom_factor_adaptive_grid", (DL_FUNC) &_quadmom_factor_adaptive_grid, 10},
     {"_quadmom_latent_mode_search", (DL_FUNC) &_quadmom_latent_mode_search, 4},

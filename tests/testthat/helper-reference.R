@@ -134,9 +134,12 @@ conditional_pieces <- function(F, lower, upper, mu, sd, loadings) {
 # (nested) integration over z of the integrand divided by its maximum, so
 # that rectangles whose probability underflows keep their digits. Each
 # coordinate's moments given z are closed-form; the law of total covariance
-# combines them.
+# combines them. `breaks(k, fixed)` gives points where the integral over z_k,
+# the first k - 1 coordinates fixed, is split: where the integrand has sharp
+# edges that a single adaptive rule could step over.
 integrate_log_scale <- function(lower, upper, mu, sd, loadings, m = rep(0, ncol(loadings)),
-                                S = diag(ncol(loadings)), which = seq_along(mu)) {
+                                S = diag(ncol(loadings)), which = seq_along(mu),
+                                breaks = function(k, fixed) numeric(0)) {
   q <- ncol(loadings)
   root <- t(chol(S))
   pieces <- function(Z) conditional_pieces(m + root %*% Z, lower, upper, mu, sd, loadings)
@@ -151,8 +154,10 @@ integrate_log_scale <- function(lower, upper, mu, sd, loadings, m = rep(0, ncol(
     second <- log_integrand(matrix(mode + e)) - 2 * top + log_integrand(matrix(mode - e))
     1 / sqrt(-second / h^2)
   }, numeric(1))
-  lower_z <- mode - 16 * width
-  upper_z <- mode + 16 * width
+  # the curvature at a sharp edge overstates the decay: the integrand falls at
+  # least as fast as exp(-|z - mode|^2 / 2), so 16 beyond the mode suffice
+  lower_z <- mode - 16 * pmax(width, 1)
+  upper_z <- mode + 16 * pmax(width, 1)
   # f maps the pieces at K points to K values
   integral <- function(f) {
     nest <- function(k, fixed) {
@@ -161,8 +166,13 @@ integrate_log_scale <- function(lower, upper, mu, sd, loadings, m = rep(0, ncol(
         Z <- rbind(matrix(fixed, length(fixed), length(x)), x)
         exp(log_integrand(Z) - top) * f(pieces(Z))
       }
-      integrate(inner, lower_z[k], upper_z[k], rel.tol = 1e-12, abs.tol = 0,
-                subdivisions = 1000L)$value
+      cuts <- breaks(k, fixed)
+      cuts <- sort(c(lower_z[k], cuts[cuts > lower_z[k] & cuts < upper_z[k]], upper_z[k]))
+      sum(vapply(seq_len(length(cuts) - 1), function(j) {
+        # a piece may reach rounding before 1e-12: its value is then kept
+        integrate(inner, cuts[j], cuts[j + 1], rel.tol = 1e-12, abs.tol = 0,
+                  subdivisions = 1000L, stop.on.error = length(cuts) == 2)$value
+      }, numeric(1)))
     }
     nest(1, numeric(0))
   }

@@ -1,0 +1,326 @@
+// Nested adaptive Gauss-Kronrod rules over the whitened factors.
+#include "gauss_kronrod.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "normal.h"
+
+namespace quadmom {
+
+namespace {
+
+const double minus_infinity = -std::numeric_limits<double>::infinity();
+
+// The 15-point Kronrod rule on (-1, 1): nodes in increasing order, and the
+// weights of the 7-point Gauss rule at the odd ones (0 elsewhere).
+const double kronrod_node[15] = {
+    -0.991455371120812639206854697526329, -0.949107912342758524526189684047851,
+    -0.864864423359769072789712788640926, -0.741531185599394439863864773280788,
+    -0.586087235467691130294144845693013, -0.405845151377397166906606412076961,
+    -0.207784955007898467600689403773245, 0.0,
+    0.207784955007898467600689403773245,  0.405845151377397166906606412076961,
+    0.586087235467691130294144845693013,  0.741531185599394439863864773280788,
+    0.864864423359769072789712788640926,  0.949107912342758524526189684047851,
+    0.991455371120812639206854697526329};
+const double kronrod_weight[15] = {
+    0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
+    0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
+    0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
+    0.204432940075298892414161999234649, 0.209482141084727828012999174891714,
+    0.204432940075298892414161999234649, 0.190350578064785409913256402421014,
+    0.169004726639267902826583426598550, 0.140653259715525918745189590510238,
+    0.104790010322250183839876322541518, 0.063092092629978553290700663189204,
+    0.022935322010529224963732008058970};
+const double gauss_weight[15] = {
+    0.0, 0.129484966168869693270611432679082, 0.0, 0.279705391489276667901467771423780,
+    0.0, 0.381830050505118944950369775488975, 0.0, 0.417959183673469387755102040816327,
+    0.0, 0.381830050505118944950369775488975, 0.0, 0.279705391489276667901467771423780,
+    0.0, 0.129484966168869693270611432679082, 0.0};
+
+// A coordinate's bound is an edge worth a starting point when the integrand
+// crosses it over less than this distance in u.
+const double sharp_width = 1.0;
+// Beyond this many sharp bounds the corners of their lines are not seeded:
+// their number grows with its square.
+const arma::uword max_seeded_lines = 40;
+
+// One interval of the subdivision, with what it holds.
+struct Piece {
+  double a, b;
+  Tracked value, error;
+  LatentGrid grid;
+};
+
+LatentGrid joined(const std::vector<const LatentGrid*>& parts, arma::uword r) {
+  arma::uword rows = 0;
+  for (const LatentGrid* part : parts) rows += part->u.n_rows;
+  LatentGrid out;
+  out.u.set_size(rows, r);
+  out.log_weight.set_size(rows);
+  arma::uword at = 0;
+  for (const LatentGrid* part : parts) {
+    const arma::uword k = part->u.n_rows;
+    if (k == 0) continue;
+    out.u.rows(at, at + k - 1) = part->u;
+    out.log_weight.subvec(at, at + k - 1) = part->log_weight;
+    at += k;
+  }
+  return out;
+}
+
+class Nested {
+ public:
+  // An inner integral stops at `inner_relative` times its own size, or at
+  // `inner_floor` when it is negligible next to the whole.
+  Nested(const CentredModel& model, const Reference& reference, const arma::vec& centre,
+         double half_width, const arma::vec& width, double budget, double inner_relative,
+         double inner_floor)
+      : model_(model), reference_(reference), centre_(centre), half_width_(half_width),
+        width_(width), budget_(budget), r_(model.shift.n_cols),
+        inner_relative_(inner_relative), inner_floor_(inner_floor) {}
+
+  // The integral over dimensions d, d + 1, ... with the first d fixed at
+  // `outer`, their rule weights and densities (log) in `log_weight`, until
+  // its error is below `relative` times its size or `floor`.
+  KronrodResult integrate(arma::uword d, const arma::rowvec& outer, double log_weight,
+                          double relative, double floor) {
+    const std::vector<double> cuts = starting_cuts(d, outer);
+    std::vector<Piece> pieces;
+    KronrodResult out;
+    out.value = Tracked::zero(model_.coordinates(), reference_.moments);
+    out.error = out.value;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+      pieces.push_back(piece(d, outer, log_weight, cuts[k], cuts[k + 1]));
+      out.value.add(pieces.back().value);
+      out.error.add(pieces.back().error);
+    }
+    while (out.error.largest() > std::max(relative * out.value.largest(), floor)) {
+      if (evaluations_ >= budget_) {
+        converged_ = false;
+        break;
+      }
+      std::size_t worst = 0;
+      for (std::size_t k = 1; k < pieces.size(); ++k)
+        if (pieces[k].error.largest() > pieces[worst].error.largest()) worst = k;
+      const Piece old = std::move(pieces[worst]);
+      const double middle = (old.a + old.b) / 2;
+      pieces[worst] = piece(d, outer, log_weight, old.a, middle);
+      pieces.push_back(piece(d, outer, log_weight, middle, old.b));
+      out.value.add(old.value, -1.0);
+      out.error.add(old.error, -1.0);
+      for (const Piece* p : {&pieces[worst], &pieces.back()}) {
+        out.value.add(p->value);
+        out.error.add(p->error);
+      }
+    }
+    std::vector<const LatentGrid*> grids;
+    for (const Piece& p : pieces) grids.push_back(&p.grid);
+    out.grid = joined(grids, r_);
+    // running sums lose what they subtract to rounding: the final sums are
+    // taken afresh
+    out.value = Tracked::zero(model_.coordinates(), reference_.moments);
+    out.error = out.value;
+    for (const Piece& p : pieces) {
+      out.value.add(p.value);
+      out.error.add(p.error);
+    }
+    out.evaluations = evaluations_;
+    out.converged = converged_;
+    return out;
+  }
+
+ private:
+  // The end points of the box in dimension d, the points every `width`
+  // apart from the centre, and the crossings of the sharp bounds.
+  std::vector<double> starting_cuts(arma::uword d, const arma::rowvec& outer) const {
+    const double lo = centre_[d] - half_width_, hi = centre_[d] + half_width_;
+    std::vector<double> cuts = crossings(d, outer);
+    const double step = std::min(width_[d], half_width_);
+    for (double x = centre_[d] - std::floor(half_width_ / step) * step; x < hi; x += step)
+      cuts.push_back(x);
+    cuts.push_back(lo);
+    cuts.push_back(hi);
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<double> kept;
+    const double too_close = 1e-9 * half_width_;
+    for (double x : cuts) {
+      if (x < lo || x > hi) continue;
+      if (!kept.empty() && x - kept.back() <= too_close) continue;
+      kept.push_back(x);
+    }
+    if (kept.back() < hi) kept.back() = hi;
+    return kept;
+  }
+
+  // Where, in dimension d, a sharp bound crosses its conditional mean: in
+  // the last dimension the crossing of each bound; in the last but one the
+  // corners where two bounds' lines meet, and the lines along the last axis.
+  std::vector<double> crossings(arma::uword d, const arma::rowvec& outer) const {
+    std::vector<double> out;
+    if (d + 2 < r_) return out;
+    struct Line {
+      double s, t, rest;  // s u_d + t u_{d+1} = rest
+    };
+    std::vector<Line> lines;
+    for (arma::uword i = 0; i < model_.coordinates(); ++i) {
+      double fixed = 0.0;
+      for (arma::uword k = 0; k < d; ++k) fixed += model_.shift.at(i, k) * outer[k];
+      const double s = model_.shift.at(i, d);
+      const double t = d + 1 < r_ ? model_.shift.at(i, d + 1) : 0.0;
+      if (model_.sd[i] >= sharp_width * std::hypot(s, t)) continue;
+      for (double bound : {model_.lower[i], model_.upper[i]})
+        if (std::isfinite(bound)) lines.push_back({s, t, bound - fixed});
+    }
+    for (const Line& l : lines)
+      if (std::fabs(l.t) <= 1e-12 * std::fabs(l.s)) out.push_back(l.rest / l.s);
+    if (d + 1 == r_ || lines.size() > max_seeded_lines) return out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        const Line &p = lines[i], &q = lines[j];
+        const double det = p.s * q.t - p.t * q.s;
+        if (std::fabs(det) <= 1e-12 * std::hypot(p.s, p.t) * std::hypot(q.s, q.t)) continue;
+        out.push_back((p.rest * q.t - p.t * q.rest) / det);
+      }
+    }
+    return out;
+  }
+
+  Piece piece(arma::uword d, const arma::rowvec& outer, double log_weight, double a,
+              double b) {
+    Piece p{a, b, Tracked(), Tracked(), LatentGrid()};
+    const double half = (b - a) / 2, middle = (a + b) / 2;
+    double node_log_weight[15];
+    for (int j = 0; j < 15; ++j) {
+      const double x = middle + half * kronrod_node[j];
+      node_log_weight[j] =
+          log_weight + std::log(half * kronrod_weight[j]) + normal::log_density(x);
+    }
+    if (d + 1 == r_) {
+      leaf(outer, middle, half, node_log_weight, p);
+      return p;
+    }
+    const arma::uword n = model_.coordinates();
+    p.value = Tracked::zero(n, reference_.moments);
+    p.error = p.value;
+    Tracked gauss = p.value;
+    std::vector<KronrodResult> inner(15);
+    std::vector<const LatentGrid*> grids;
+    for (int j = 0; j < 15; ++j) {
+      arma::rowvec at(d + 1);
+      if (d > 0) at.head(d) = outer;
+      at[d] = middle + half * kronrod_node[j];
+      inner[j] = integrate(d + 1, at, node_log_weight[j], inner_relative_, inner_floor_);
+      p.value.add(inner[j].value);
+      p.error.add(inner[j].error);
+      if (gauss_weight[j] > 0) gauss.add(inner[j].value, gauss_weight[j] / kronrod_weight[j]);
+      grids.push_back(&inner[j].grid);
+    }
+    p.error.add_difference(p.value, gauss);
+    p.grid = joined(grids, r_);
+    return p;
+  }
+
+  // The last dimension: the Kronrod nodes are a grid, the Gauss nodes among
+  // them another.
+  void leaf(const arma::rowvec& outer, double middle, double half,
+            const double* node_log_weight, Piece& p) {
+    const arma::uword d = r_ - 1;
+    p.grid.u.set_size(15, r_);
+    p.grid.log_weight.set_size(15);
+    LatentGrid gauss;
+    gauss.u.set_size(7, r_);
+    gauss.log_weight.set_size(7);
+    for (arma::uword j = 0, g = 0; j < 15; ++j) {
+      for (arma::uword k = 0; k < d; ++k) p.grid.u.at(j, k) = outer[k];
+      p.grid.u.at(j, d) = middle + half * kronrod_node[j];
+      p.grid.log_weight[j] = node_log_weight[j];
+      if (gauss_weight[j] == 0) continue;
+      gauss.u.row(g) = p.grid.u.row(j);
+      gauss.log_weight[g++] =
+          node_log_weight[j] + std::log(gauss_weight[j] / kronrod_weight[j]);
+    }
+    p.value = summarised(p.grid);
+    p.error = Tracked::zero(model_.coordinates(), reference_.moments);
+    p.error.add_difference(p.value, summarised(gauss));
+    evaluations_ += 22;
+    if (evaluations_ - last_look_ >= 10000) {
+      last_look_ = evaluations_;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+  Tracked summarised(const LatentGrid& grid) const {
+    const arma::uword n = model_.coordinates();
+    const bool moments = reference_.moments;
+    arma::mat scatter(moments ? n : 0, moments ? n : 0);
+    PointSummary summary(n, moments, scatter.memptr());
+    summarise_points(model_, grid, 0, grid.u.n_rows, summary);
+    Tracked t = Tracked::zero(n, moments);
+    if (summary.empty || summary.log_total == minus_infinity) return t;
+    t.a0 = std::exp(summary.log_total - reference_.log_prob);
+    if (!moments) return t;
+    const arma::vec d = (summary.mean - reference_.centre) / reference_.scale;
+    const arma::mat cov = arma::symmatu(summary.scatter) + arma::diagmat(summary.variance);
+    t.a1 = t.a0 * d;
+    t.a2 = t.a0 * (d * d.t() + cov / (reference_.scale * reference_.scale.t()));
+    return t;
+  }
+
+  const CentredModel& model_;
+  const Reference& reference_;
+  arma::vec centre_;
+  double half_width_;
+  arma::vec width_;
+  double budget_;
+  arma::uword r_;
+  double evaluations_ = 0.0, last_look_ = 0.0;
+  double inner_relative_, inner_floor_;
+  bool converged_ = true;
+};
+
+}  // namespace
+
+Tracked Tracked::zero(arma::uword n, bool moments) {
+  Tracked t;
+  if (moments) {
+    t.a1.zeros(n);
+    t.a2.zeros(n, n);
+  }
+  return t;
+}
+
+void Tracked::add(const Tracked& x, double factor) {
+  a0 += factor * x.a0;
+  if (a1.n_elem == 0) return;
+  a1 += factor * x.a1;
+  a2 += factor * x.a2;
+}
+
+void Tracked::add_difference(const Tracked& x, const Tracked& y) {
+  a0 += std::fabs(x.a0 - y.a0);
+  if (a1.n_elem == 0) return;
+  a1 += arma::abs(x.a1 - y.a1);
+  a2 += arma::abs(x.a2 - y.a2);
+}
+
+double Tracked::largest() const {
+  double out = std::fabs(a0);
+  if (a1.n_elem == 0) return out;
+  return std::max(out, std::max(arma::abs(a1).max(), arma::abs(a2).max()));
+}
+
+KronrodResult adaptive_kronrod(const CentredModel& model, const Reference& reference,
+                               const arma::vec& centre, double half_width,
+                               const arma::vec& width, double target, double budget) {
+  // the whole is about 1 in the reference's units; an inner integral that is
+  // a thousandth of it need not be known better than to a small part of the
+  // target
+  Nested nested(model, reference, centre, half_width, width, budget, 0.05 * target,
+                5e-5 * target);
+  return nested.integrate(0, arma::rowvec(), 0.0, 0.0, target);
+}
+
+}  // namespace quadmom

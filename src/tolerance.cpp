@@ -1,0 +1,241 @@
+// The compiled path of truncated_moments() to a tolerance: the adaptive
+// Gauss-Hermite grid where a model has no sharp edges and orders 10 and 20
+// agree to the tolerance, nested adaptive Gauss-Kronrod rules otherwise; each
+// result with an estimate of its error.
+#include <cmath>
+
+#include "gauss_kronrod.h"
+#include "normal.h"
+#include "problem.h"
+
+namespace {
+
+// A coordinate whose conditional mean moves over more than this many of its
+// standard deviations within one standard deviation of the latent integrand
+// has an edge that a Gauss-Hermite rule resolves slowly.
+const double sharp_ratio = 0.5;
+
+struct Moments {
+  double log_prob;
+  arma::vec mean;  // on the centred scale
+  arma::mat cov;
+};
+
+Moments summarised(const quadmom::CentredModel& model, const quadmom::LatentGrid& grid,
+                   bool moments) {
+  const arma::uword n = model.coordinates();
+  arma::mat scatter(moments ? n : 0, moments ? n : 0);
+  quadmom::PointSummary summary(n, moments, scatter.memptr());
+  quadmom::for_point_chunks(grid.u.n_rows, n,
+                            [&](arma::uword from, arma::uword to) {
+                              quadmom::summarise_points(model, grid, from, to, summary);
+                              return true;
+                            },
+                            moments ? 4194304.0 : 1048576.0);
+  Moments out{summary.log_total, arma::vec(), arma::mat()};
+  if (!moments || summary.empty) return out;
+  out.mean = summary.mean;
+  out.cov = arma::symmatu(scatter) + arma::diagmat(summary.variance);
+  return out;
+}
+
+// Estimated absolute errors (the probability's relative), and the largest of
+// them in the units of the tolerance: relative for the probability, in
+// truncated standard deviations for the mean and covariance.
+struct Errors {
+  double prob_relative = 0.0, log_prob = 0.0;
+  arma::vec mean;
+  arma::mat cov;
+  double scaled = 0.0;
+};
+
+void scale_errors(Errors& e, const arma::vec& scale) {
+  e.scaled = e.prob_relative;
+  if (e.mean.n_elem == 0) return;
+  e.scaled = std::max(e.scaled, (e.mean / scale).max());
+  e.scaled = std::max(e.scaled, (e.cov / (scale * scale.t())).max());
+}
+
+// The truncated standard deviations, or the conditional ones where the
+// truncated variance is not positive.
+arma::vec moment_scale(const Moments& m, const arma::vec& sd) {
+  arma::vec scale = sd;
+  for (arma::uword i = 0; i < scale.n_elem && m.cov.n_rows > 0; ++i)
+    if (m.cov.at(i, i) > 0) scale[i] = std::sqrt(m.cov.at(i, i));
+  return scale;
+}
+
+// The difference from a coarser result, as the error of the finer one.
+Errors difference(const Moments& fine, const Moments& coarse, const arma::vec& scale) {
+  Errors e;
+  e.log_prob = std::fabs(fine.log_prob - coarse.log_prob);
+  e.prob_relative = std::fabs(std::expm1(coarse.log_prob - fine.log_prob));
+  if (!std::isfinite(e.log_prob)) e.prob_relative = e.log_prob = R_PosInf;
+  if (fine.mean.n_elem > 0) {
+    e.mean = arma::abs(fine.mean - coarse.mean);
+    e.cov = arma::abs(fine.cov - coarse.cov);
+  }
+  scale_errors(e, scale);
+  return e;
+}
+
+// The errors of ratios of the tracked integrals: mean_i = centre_i + scale_i
+// a1_i / a0 and cov_ij = scale_i scale_j (a2_ij / a0 - a1_i a1_j / a0^2),
+// each error carried through to first order with absolute values, and a0
+// taken at the low end of its range.
+Errors kronrod_errors(const quadmom::Tracked& value, const quadmom::Tracked& error,
+                      const arma::vec& scale) {
+  Errors e;
+  e.prob_relative = error.a0 / value.a0;
+  const double low = value.a0 - error.a0;
+  e.log_prob = low > 0 ? std::log(value.a0 / low) : R_PosInf;
+  if (value.a1.n_elem > 0) {
+    const arma::vec m = value.a1 / value.a0;
+    const arma::mat s = value.a2 / value.a0;
+    const arma::vec dm = (error.a1 + arma::abs(m) * error.a0) / low;
+    const arma::mat ds = (error.a2 + arma::abs(s) * error.a0) / low;
+    const arma::mat dcov = ds + arma::abs(m) * dm.t() + dm * arma::abs(m).t() + dm * dm.t();
+    e.mean = scale % dm;
+    e.cov = (scale * scale.t()) % dcov;
+    if (!(low > 0)) {
+      e.mean.fill(R_PosInf);
+      e.cov.fill(R_PosInf);
+    }
+  }
+  scale_errors(e, scale);
+  return e;
+}
+
+// g(u) = -u'u/2 + sum_i log P_i(u) at u, the log-integrand without the
+// normal density's constant.
+double log_integrand(const quadmom::StandardisedBounds& bounds, const arma::vec& u) {
+  const arma::vec shift = bounds.slopes * u;
+  double out = -arma::dot(u, u) / 2;
+  for (arma::uword i = 0; i < shift.n_elem; ++i)
+    out += quadmom::normal::log_interval_probability(bounds.a[i] - shift[i],
+                                                     bounds.b[i] - shift[i]);
+  return out;
+}
+
+// Whether a coordinate's conditional mean moves over more than 1 / sharp_ratio
+// of its sd across one standard deviation of the normal approximation to the
+// integrand at its mode.
+bool has_sharp_edge(const quadmom::CentredModel& model, const arma::mat& curvature) {
+  const arma::mat spread = arma::inv_sympd(arma::symmatu(curvature));
+  for (arma::uword i = 0; i < model.coordinates(); ++i) {
+    const arma::rowvec s = model.shift.row(i);
+    if (model.sd[i] < sharp_ratio * std::sqrt(arma::as_scalar(s * spread * s.t())))
+      return true;
+  }
+  return false;
+}
+
+Rcpp::List result(const quadmom::Problem& p, const Moments& m, const Errors& e,
+                  const char* method, int order, double points, double evaluations,
+                  bool converged) {
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("log_prob") = m.log_prob, Rcpp::Named("points") = points,
+      Rcpp::Named("evaluations") = evaluations, Rcpp::Named("method") = method,
+      Rcpp::Named("order") = order, Rcpp::Named("converged") = converged,
+      Rcpp::Named("error_prob_relative") = e.prob_relative,
+      Rcpp::Named("error_log_prob") = e.log_prob, Rcpp::Named("scaled_error") = e.scaled);
+  if (m.mean.n_elem == 0) return out;
+  out["mean"] = Rcpp::NumericVector(p.centre.begin(), p.centre.end()) +
+                Rcpp::NumericVector(m.mean.begin(), m.mean.end());
+  out["cov"] = m.cov;
+  out["error_mean"] = Rcpp::NumericVector(e.mean.begin(), e.mean.end());
+  out["error_cov"] = e.cov;
+  return out;
+}
+
+}  // namespace
+
+// Probability (log_prob), truncated mean and covariance of the factor model
+// to the relative accuracy `tol`, with estimated errors: the adaptive
+// Gauss-Hermite grid of the fine rule checked against the coarse one when
+// no coordinate has a sharp edge, else nested adaptive Gauss-Kronrod rules
+// over the whitened factors with at most `budget` evaluations of the
+// integrand. `coarse_*` and `fine_*` are univariate Gauss-Hermite rules for
+// the standard normal density. Refuses what factor_moments() refuses.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List factor_moments_tolerance(const arma::vec& lower, const arma::vec& upper,
+                                    const arma::vec& mu, const arma::vec& sd,
+                                    const arma::mat& loadings, const arma::vec& latent_mean,
+                                    const arma::mat& latent_cov,
+                                    const arma::vec& coarse_nodes,
+                                    const arma::vec& coarse_weights,
+                                    const arma::vec& fine_nodes,
+                                    const arma::vec& fine_weights, double tol, bool moments,
+                                    double budget) {
+  quadmom::Problem p =
+      quadmom::centred_problem(lower, upper, mu, sd, loadings, latent_mean, latent_cov);
+  const arma::uword r = p.root.n_cols;
+  if (r == 0) {
+    const Moments exact = summarised(p.model, quadmom::single_point_grid(), moments);
+    return result(p, exact, difference(exact, exact, sd), "single point", NA_INTEGER, 1, 1,
+                  true);
+  }
+  const quadmom::StandardisedBounds bounds = quadmom::standardised_bounds(p.model);
+  const quadmom::Mode mode = quadmom::latent_mode(bounds, quadmom::max_mode_steps);
+  if (mode.status != quadmom::ModeStatus::found)
+    Rcpp::stop(quadmom::mode_search_failed(mode.status, quadmom::max_mode_steps));
+
+  const quadmom::Rule fine_rule = quadmom::rule_of(fine_nodes, fine_weights);
+  const quadmom::LatentGrid fine_grid = quadmom::adaptive_grid(fine_rule, mode, 0);
+  const Moments fine = summarised(p.model, fine_grid, moments);
+  const arma::vec scale = moment_scale(fine, sd);
+  double evaluations = fine_grid.u.n_rows;
+  if (!has_sharp_edge(p.model, mode.curvature)) {
+    const quadmom::LatentGrid coarse_grid =
+        quadmom::adaptive_grid(quadmom::rule_of(coarse_nodes, coarse_weights), mode, 0);
+    evaluations += coarse_grid.u.n_rows;
+    const Errors e = difference(fine, summarised(p.model, coarse_grid, moments), scale);
+    if (e.scaled <= tol)
+      return result(p, fine, e, "adaptive Gauss-Hermite", fine_rule.order(),
+                    fine_grid.u.n_rows, evaluations, true);
+  }
+
+  // The box around the mode outside of which the integrand has at most a
+  // thousandth of the tolerance: g is at least 1-strongly concave, so
+  // exp(g(u)) <= exp(g(mode)) exp(-|u - mode|^2 / 2), whose mass beyond
+  // half-width h in any of r dimensions is at most 2 r Q(h).
+  const double log_reference = std::isfinite(fine.log_prob)
+                                   ? fine.log_prob
+                                   : log_integrand(bounds, mode.u) -
+                                         0.5 * r * std::log(2 * M_PI);
+  const double log_excess =
+      log_integrand(bounds, mode.u) + std::log(2.0 * r) - log_reference;
+  const double half_width =
+      std::max(6.0, R::qnorm(std::log(1e-3 * tol) - log_excess, 0, 1, false, true));
+  const double tail = std::exp(log_excess + R::pnorm(half_width, 0, 1, false, true));
+  const arma::vec width = arma::clamp(2 / arma::sqrt(mode.curvature.diag()), 0, 1);
+
+  // The grid's probability and moments may be far off at sharp edges; a
+  // first, loose pass of the rules gives the reference that the tolerance is
+  // relative to.
+  const arma::vec centre = fine.mean.n_elem > 0 ? fine.mean : arma::vec(arma::zeros(sd.n_elem));
+  const quadmom::Reference guess{log_reference, centre, scale, moments};
+  const quadmom::KronrodResult loose = quadmom::adaptive_kronrod(
+      p.model, guess, mode.u, half_width, width, std::max(1e-3, tol), budget);
+  const Moments first = summarised(p.model, loose.grid, moments);
+  const quadmom::Reference reference{
+      std::isfinite(first.log_prob) ? first.log_prob : log_reference,
+      first.mean.n_elem > 0 ? first.mean : centre, moment_scale(first, sd), moments};
+  evaluations += loose.evaluations;
+  quadmom::KronrodResult kronrod = quadmom::adaptive_kronrod(
+      p.model, reference, mode.u, half_width, width, 0.25 * tol, budget - loose.evaluations);
+  // the tail's share of the moments is taken as no larger than its mass
+  kronrod.error.a0 += tail;
+  if (moments) {
+    kronrod.error.a1 += tail;
+    kronrod.error.a2 += tail;
+  }
+  const Moments m = summarised(p.model, kronrod.grid, moments);
+  Errors e = kronrod_errors(kronrod.value, kronrod.error, reference.scale);
+  // the tolerance is relative to the truncated standard deviations found, not
+  // to those of the first guess
+  scale_errors(e, moment_scale(m, sd));
+  return result(p, m, e,
+                "adaptive Gauss-Kronrod", NA_INTEGER, kronrod.grid.u.n_rows,
+                evaluations + kronrod.evaluations, kronrod.converged);
+}

@@ -1,0 +1,149 @@
+# truncated_moments() to a tolerance: the true error, against integration over
+# the factors split at the edges of the integrand, is below `tol`, or the
+# function warns and its estimate covers the true error.
+
+# Where a coordinate's conditional mean crosses one of its bounds, for f = z
+# (latent_mean 0, latent_cov I): the crossings in the last factor given the
+# first, and for two factors the corners where two crossing lines meet.
+edge_breaks <- function(lower, upper, mu, loadings) {
+  lines <- rbind(cbind(loadings, lower - mu), cbind(loadings, upper - mu))
+  lines <- lines[is.finite(lines[, ncol(lines)]), , drop = FALSE]
+  q <- ncol(loadings)
+  function(k, fixed) {
+    if (k == q) {
+      rest <- lines[, q + 1] - lines[, seq_len(k - 1), drop = FALSE] %*% fixed
+      return(as.vector(rest / lines[, q]))
+    }
+    corners <- combn(nrow(lines), 2, function(pair) {
+      tryCatch(solve(lines[pair, 1:2], lines[pair, 3])[1], error = function(e) NA)
+    })
+    corners[is.finite(corners)]
+  }
+}
+
+accuracy_model <- function(ratio, lower, upper, n, q) {
+  mu <- c(0, 0.3, -0.2, seq(-0.5, 0.4, length.out = n))[seq_len(n)]
+  loadings <- matrix(1, n, q)
+  if (q == 2) loadings[, 2] <- seq(-0.8, 0.6, length.out = n)
+  list(lower = rep_len(lower, n), upper = rep_len(upper, n), mu = mu,
+       sd = ratio * sqrt(rowSums(loadings^2)), loadings = loadings)
+}
+
+reference_moments <- function(model) {
+  with(model, integrate_log_scale(lower, upper, mu, sd, loadings,
+                                  breaks = edge_breaks(lower, upper, mu, loadings)))
+}
+
+# The true errors in the units of `tol`, and the estimated ones.
+true_and_estimated <- function(tm, ref) {
+  scale <- sqrt(diag(ref$cov))
+  list(true = c(prob = abs(expm1(tm$log_prob - ref$log_prob)),
+                mean = max(abs(tm$mean - ref$mean) / scale),
+                cov = max(abs(tm$cov - ref$cov) / outer(scale, scale))),
+       estimated = c(prob = tm$error$prob / tm$prob,
+                     mean = max(tm$error$mean / scale),
+                     cov = max(tm$error$cov / outer(scale, scale))),
+       absolute = list(prob = abs(tm$prob - exp(ref$log_prob)),
+                       log_prob = abs(tm$log_prob - ref$log_prob),
+                       mean = abs(tm$mean - ref$mean), cov = abs(tm$cov - ref$cov)))
+}
+
+expect_within_tol_or_warned <- function(model, tol, label) {
+  warned <- NULL
+  tm <- withCallingHandlers(
+    with(model, truncated_moments(lower, upper, mu, sd, loadings, tol = tol)),
+    warning = function(w) {
+      warned <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    })
+  errors <- true_and_estimated(tm, reference_moments(model))
+  if (is.null(warned)) {
+    expect_true(all(errors$true <= tol), label = paste(label, "meets tol"))
+  }
+  # the estimate is honest in every case, warned or not
+  a <- errors$absolute
+  expect_true(a$prob <= tm$error$prob + 1e-15 && a$log_prob <= tm$error$log_prob + 1e-14 &&
+                all(a$mean <= tm$error$mean + 1e-14) && all(a$cov <= tm$error$cov + 1e-14),
+              label = paste(label, "estimate covers the true error"))
+  tm
+}
+
+cases <- expand.grid(ratio = c(1, 0.3, 0.1, 0.03, 0.01), box = 1:4, n = c(3, 10), q = 1:2)
+boxes <- list(c(-1, 1), c(0, Inf), c(1.5, Inf), list(c(-Inf, -1, -0.5), c(1, 0.5, Inf)))
+# a representative subset: every sd / loading and box with one factor and
+# three coordinates, and a sample of the rest (bench/accuracy.R runs them all)
+keep <- with(cases, (n == 3 & q == 1) | (ratio %in% c(1, 0.1, 0.01) & box %in% c(1, 4)))
+cases <- cases[keep, ]
+
+box_bounds <- function(box, n) {
+  b <- boxes[[box]]
+  if (is.list(b)) list(lower = rep_len(b[[1]], n), upper = rep_len(b[[2]], n))
+  else list(lower = b[1], upper = b[2])
+}
+
+test_that("the default tolerance is met, or the function warns with an honest estimate", {
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    b <- box_bounds(case$box, case$n)
+    model <- accuracy_model(case$ratio, b$lower, b$upper, case$n, case$q)
+    expect_within_tol_or_warned(model, 1e-8, paste(names(case), case, collapse = " "))
+  }
+})
+
+test_that("a looser tolerance costs fewer evaluations and is met", {
+  for (ratio in c(1, 0.1, 0.01)) {
+    model <- accuracy_model(ratio, 0, Inf, 3, 1)
+    tight <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
+    loose <- expect_within_tol_or_warned(model, 1e-4, paste("ratio", ratio))
+    expect_lte(loose$evaluations, tight$evaluations)
+  }
+  model <- accuracy_model(0.01, 0, Inf, 3, 1)
+  tight <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
+  loose <- with(model, truncated_moments(lower, upper, mu, sd, loadings, tol = 1e-4))
+  expect_lt(loose$evaluations, tight$evaluations / 2)
+})
+
+test_that("easy models keep the adaptive Gauss-Hermite grid", {
+  model <- accuracy_model(1, -1, 1, 10, 1)
+  tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
+  expect_identical(tm$method, "adaptive Gauss-Hermite")
+  expect_identical(tm$order, 20L)
+  fixed <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20))
+  expect_equal(tm$mean, fixed$mean, tolerance = 0)
+})
+
+test_that("a strongly loaded model takes the Gauss-Kronrod rules", {
+  model <- accuracy_model(0.01, 1.5, Inf, 3, 1)
+  tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
+  expect_identical(tm$method, "adaptive Gauss-Kronrod")
+  expect_true(is.na(tm$order))
+  expect_match(format(tm)[1], "adaptive Gauss-Kronrod, [0-9]+ grid points")
+  expect_match(format(tm)[3], "^Estimated error: probability .*, mean .*, covariance ")
+})
+
+test_that("a fixed order keeps its result and gets an honest error", {
+  model <- accuracy_model(0.1, -1, 1, 3, 1)
+  ref <- reference_moments(model)
+  expect_warning(
+    tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20)),
+    "leave `order` NULL to reach `tol`, or raise `order`.", fixed = TRUE)
+  errors <- true_and_estimated(tm, ref)
+  expect_true(errors$true[["prob"]] > 1e-3)
+  expect_true(all(errors$absolute$mean <= tm$error$mean))
+  expect_true(all(errors$absolute$cov <= tm$error$cov))
+})
+
+test_that("the probability alone has an error too", {
+  model <- accuracy_model(0.03, 1.5, Inf, 3, 1)
+  tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings, moments = FALSE))
+  ref <- reference_moments(model)
+  expect_lte(abs(tm$prob - exp(ref$log_prob)), tm$error$prob)
+  expect_null(tm$error$mean)
+})
+
+test_that("`tol` is checked", {
+  for (bad in list(0, -1, NA_real_, Inf, c(1e-8, 1e-6), "1e-8", NULL)) {
+    expect_error(truncated_moments(-1, 1, 0, 1, matrix(1), tol = bad),
+                 "`tol` must be a single positive number.", fixed = TRUE)
+  }
+})
