@@ -35,6 +35,8 @@
 #' and raise `order`.
 #'
 #' @inheritParams truncated_moments
+#' @param order Number of Gauss-Hermite nodes per factor, a whole number
+#'   from 1 to 500.
 #' @return A list with `nodes`, a matrix with one row per grid point and one
 #'   column per factor, and `weights`, a one-column matrix of the weights of
 #'   the points. The weights carry the density ratio and need not sum to 1

@@ -36,6 +36,28 @@
 #' their digits. The cost is of the order of \eqn{K n^2} for \eqn{K} grid
 #' points and \eqn{n} coordinates, and \eqn{K n} with `moments = FALSE`.
 #'
+#' @section Accuracy: With `order = NULL` the function aims at `tol`. Where
+#'   no coordinate has a sharp edge over the factors (its `sd` is not small
+#'   against the spread of its conditional mean) it takes the adaptive grid
+#'   of order 20 and estimates its error by the difference from order 10; if
+#'   that is within `tol` the grid's result is returned (`method`
+#'   `"adaptive Gauss-Hermite"`). Otherwise the integral over the whitened
+#'   factors is taken by nested adaptive Gauss-Kronrod rules (15 points, with
+#'   the embedded 7-point Gauss rule for the error), started at the points
+#'   where a coordinate's bound crosses its conditional mean and bisected
+#'   where the error is largest, over a box outside which the integrand has
+#'   less than a thousandth of `tol` (`method` `"adaptive Gauss-Kronrod"`).
+#'   Its estimate is the sum over the final intervals of |Kronrod - Gauss|,
+#'   which bounds the error of the far more accurate Kronrod result with a
+#'   wide margin; the errors of the mean and covariance follow from those of
+#'   the integrals they are ratios of. Strongly loaded models (`sd` / loading
+#'   of 0.1 and below), where the grid of order 20 is off by up to 60%, reach
+#'   1e-8 with one factor in a few thousand evaluations of the integrand.
+#'   With two factors the rules are nested, and cost hundreds of thousands
+#'   of evaluations; the work is capped by the option
+#'   `quadmom.max_evaluations` (default 5e5). When the estimate stays above
+#'   `tol` the function warns, with what it reached.
+#'
 #' The error of the quadrature falls quickly with `order` for smooth
 #' problems; the grid has `order^r` points before pruning. Pruning drops the
 #' points whose weight is not above the `prune` quantile of the weights,
@@ -52,8 +74,14 @@
 #' @param latent_mean Mean of the factors, a vector of length `q`.
 #' @param latent_cov Covariance of the factors, a symmetric positive
 #'   semi-definite `q` x `q` matrix.
-#' @param order Number of Gauss-Hermite nodes per factor, a whole number
-#'   from 1 to 500.
+#' @param order `NULL` (the default) to choose the method and its size by
+#'   `tol`; or the number of Gauss-Hermite nodes per factor, a whole number
+#'   from 1 to 500, for a fixed grid (its error is then estimated against the
+#'   result to `tol`).
+#' @param tol The accuracy to reach, a single positive number: relative for
+#'   the probability, and relative to the truncated standard deviations
+#'   (\eqn{sd_i} for the mean, \eqn{sd_i sd_j} for the covariance) for the
+#'   moments.
 #' @param prune Fraction of lowest-weight grid points to drop, in \[0, 1).
 #' @param adaptive `TRUE` for the adaptive grid, `FALSE` for the plain one.
 #' @param moments `TRUE` for the truncated mean and covariance, `FALSE` for
@@ -67,9 +95,17 @@
 #'   * `cov`: the truncated covariance, an `n` x `n` matrix (`NULL` with
 #'     `moments = FALSE`);
 #'   * `lower`, `upper`: the bounds, recycled to length `n`;
-#'   * `order`: the order of the grid;
+#'   * `order`: the order of the grid (`NA` for Gauss-Kronrod rules);
 #'   * `adaptive`: whether the grid was adaptive;
-#'   * `points`: the number of grid points used.
+#'   * `points`: the number of grid points of the result;
+#'   * `method`: `"adaptive Gauss-Hermite"`, `"plain Gauss-Hermite"`,
+#'     `"adaptive Gauss-Kronrod"` or `"single point"` (no latent variance);
+#'   * `error`: estimated absolute errors, a list with `prob`, `log_prob`
+#'     (numbers), `mean` (a vector) and `cov` (a matrix), the last two `NULL`
+#'     with `moments = FALSE`;
+#'   * `evaluations`: the number of points at which the integrand was
+#'     evaluated, the measure of the work;
+#'   * `tol`: the tolerance asked for.
 #'
 #'   When `lower`, `upper` or `mu` (the first of them that has `n` names) is
 #'   named, `mean` carries those names and `cov` has them as row and column
@@ -132,7 +168,7 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
 # The largest number of points at which the adaptive Gauss-Kronrod rules
 # evaluate the integrand, unless the option quadmom.max_evaluations says
 # otherwise.
-default_max_evaluations <- 2e6
+default_max_evaluations <- 5e5
 
 # The result to the tolerance, from the compiled path that chooses the
 # method; the order of its grid is NA for Gauss-Kronrod rules.

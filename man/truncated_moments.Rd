@@ -12,10 +12,11 @@ truncated_moments(
   loadings,
   latent_mean = rep(0, ncol(loadings)),
   latent_cov = diag(ncol(loadings)),
-  order = 20,
+  order = NULL,
   prune = 0,
   adaptive = TRUE,
-  moments = TRUE
+  moments = TRUE,
+  tol = 1e-08
 )
 }
 \arguments{
@@ -34,8 +35,10 @@ of length \code{n} or 1 (recycled).}
 \item{latent_cov}{Covariance of the factors, a symmetric positive
 semi-definite \code{q} x \code{q} matrix.}
 
-\item{order}{Number of Gauss-Hermite nodes per factor, a whole number
-from 1 to 500.}
+\item{order}{\code{NULL} (the default) to choose the method and its size by
+\code{tol}; or the number of Gauss-Hermite nodes per factor, a whole number
+from 1 to 500, for a fixed grid (its error is then estimated against the
+result to \code{tol}).}
 
 \item{prune}{Fraction of lowest-weight grid points to drop, in [0, 1).}
 
@@ -43,6 +46,11 @@ from 1 to 500.}
 
 \item{moments}{\code{TRUE} for the truncated mean and covariance, \code{FALSE} for
 the probability alone (much faster for many coordinates).}
+
+\item{tol}{The accuracy to reach, a single positive number: relative for
+the probability, and relative to the truncated standard deviations
+(\eqn{sd_i} for the mean, \eqn{sd_i sd_j} for the covariance) for the
+moments.}
 }
 \value{
 An object of class \code{"truncated_moments"}: a list with
@@ -55,9 +63,17 @@ probability that the grid can see;
 \item \code{cov}: the truncated covariance, an \code{n} x \code{n} matrix (\code{NULL} with
 \code{moments = FALSE});
 \item \code{lower}, \code{upper}: the bounds, recycled to length \code{n};
-\item \code{order}: the order of the grid;
+\item \code{order}: the order of the grid (\code{NA} for Gauss-Kronrod rules);
 \item \code{adaptive}: whether the grid was adaptive;
-\item \code{points}: the number of grid points used.
+\item \code{points}: the number of grid points of the result;
+\item \code{method}: \code{"adaptive Gauss-Hermite"}, \code{"plain Gauss-Hermite"},
+\code{"adaptive Gauss-Kronrod"} or \code{"single point"} (no latent variance);
+\item \code{error}: estimated absolute errors, a list with \code{prob}, \code{log_prob}
+(numbers), \code{mean} (a vector) and \code{cov} (a matrix), the last two \code{NULL}
+with \code{moments = FALSE};
+\item \code{evaluations}: the number of points at which the integrand was
+evaluated, the measure of the work;
+\item \code{tol}: the tolerance asked for.
 }
 
 When \code{lower}, \code{upper} or \code{mu} (the first of them that has \code{n} names) is
@@ -101,6 +117,29 @@ diagonal. Every coordinate is centred at its marginal mean
 \eqn{\mu_i + L_{i\cdot} m} first, so models located far from the origin keep
 their digits. The cost is of the order of \eqn{K n^2} for \eqn{K} grid
 points and \eqn{n} coordinates, and \eqn{K n} with \code{moments = FALSE}.
+}
+\section{Accuracy}{
+ With \code{order = NULL} the function aims at \code{tol}. Where
+no coordinate has a sharp edge over the factors (its \code{sd} is not small
+against the spread of its conditional mean) it takes the adaptive grid
+of order 20 and estimates its error by the difference from order 10; if
+that is within \code{tol} the grid's result is returned (\code{method}
+\code{"adaptive Gauss-Hermite"}). Otherwise the integral over the whitened
+factors is taken by nested adaptive Gauss-Kronrod rules (15 points, with
+the embedded 7-point Gauss rule for the error), started at the points
+where a coordinate's bound crosses its conditional mean and bisected
+where the error is largest, over a box outside which the integrand has
+less than a thousandth of \code{tol} (\code{method} \code{"adaptive Gauss-Kronrod"}).
+Its estimate is the sum over the final intervals of |Kronrod - Gauss|,
+which bounds the error of the far more accurate Kronrod result with a
+wide margin; the errors of the mean and covariance follow from those of
+the integrals they are ratios of. Strongly loaded models (\code{sd} / loading
+of 0.1 and below), where the grid of order 20 is off by up to 60\%, reach
+1e-8 with one factor in a few thousand evaluations of the integrand.
+With two factors the rules are nested, and cost hundreds of thousands
+of evaluations; the work is capped by the option
+\code{quadmom.max_evaluations} (default 5e5). When the estimate stays above
+\code{tol} the function warns, with what it reached.
 
 The error of the quadrature falls quickly with \code{order} for smooth
 problems; the grid has \code{order^r} points before pruning. Pruning drops the
@@ -109,6 +148,7 @@ without renormalising the others. The low-level chain of the same
 computation is \code{\link[=mgauss_hermite]{mgauss_hermite()}} or \code{\link[=adaptive_grid]{adaptive_grid()}}, then \code{\link[=getprobab]{getprobab()}}
 and \code{\link[=getMeanVar]{getMeanVar()}}; its results agree with this function's to rounding.
 }
+
 \section{Errors}{
  Input that does not meet the descriptions above is
 refused with a message naming the argument. When moments are asked

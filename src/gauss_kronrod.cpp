@@ -52,6 +52,7 @@ struct Piece {
   double a, b;
   Tracked value, error;
   LatentGrid grid;
+  double size = 0.0;  // error.largest()
 };
 
 LatentGrid joined(const std::vector<const LatentGrid*>& parts, arma::uword r) {
@@ -104,7 +105,12 @@ class Nested {
       }
       std::size_t worst = 0;
       for (std::size_t k = 1; k < pieces.size(); ++k)
-        if (pieces[k].error.largest() > pieces[worst].error.largest()) worst = k;
+        if (pieces[k].size > pieces[worst].size) worst = k;
+      // an interval this short has only rounding left to resolve
+      if (pieces[worst].b - pieces[worst].a < 1e-9 * half_width_) {
+        converged_ = false;
+        break;
+      }
       const Piece old = std::move(pieces[worst]);
       const double middle = (old.a + old.b) / 2;
       pieces[worst] = piece(d, outer, log_weight, old.a, middle);
@@ -191,6 +197,13 @@ class Nested {
   Piece piece(arma::uword d, const arma::rowvec& outer, double log_weight, double a,
               double b) {
     Piece p{a, b, Tracked(), Tracked(), LatentGrid()};
+    fill_piece(d, outer, log_weight, p);
+    p.size = p.error.largest();
+    return p;
+  }
+
+  void fill_piece(arma::uword d, const arma::rowvec& outer, double log_weight, Piece& p) {
+    const double a = p.a, b = p.b;
     const double half = (b - a) / 2, middle = (a + b) / 2;
     double node_log_weight[15];
     for (int j = 0; j < 15; ++j) {
@@ -200,7 +213,7 @@ class Nested {
     }
     if (d + 1 == r_) {
       leaf(outer, middle, half, node_log_weight, p);
-      return p;
+      return;
     }
     const arma::uword n = model_.coordinates();
     p.value = Tracked::zero(n, reference_.moments);
@@ -220,7 +233,6 @@ class Nested {
     }
     p.error.add_difference(p.value, gauss);
     p.grid = joined(grids, r_);
-    return p;
   }
 
   // The last dimension: the Kronrod nodes are a grid, the Gauss nodes among
