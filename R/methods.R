@@ -71,11 +71,11 @@ format.truncated_moments <- function(x, digits = max(3L, getOption("digits") - 3
   total <- result_size(x)
   shown <- coordinates_shown(total, n)
   lines <- c(header_line(x, total, moments = !is.null(x$mean)),
-             probability_line(x, digits, with_log = FALSE), error_line(x))
-  if (is.null(x$mean)) return(lines)
+             probability_line(x, digits, with_log = FALSE))
+  if (is.null(x$mean)) return(c(lines, error_line(x)))
   c(lines,
     "", "Mean:", printed(x$mean[seq_len(shown)], digits), more_coordinates(total - shown),
-    "", "Covariance:", covariance_lines(x$cov, shown, digits))
+    "", "Covariance:", covariance_lines(x$cov, shown, digits), error_line(x))
 }
 
 #' @rdname truncated_moments-methods
@@ -171,7 +171,7 @@ probability_line <- function(x, digits, with_log) {
 # The estimated errors, when the result has them: of the probability, and
 # the largest of the mean and of the covariance.
 error_line <- function(x) {
-  if (is.null(x$error)) return(NULL)
+  if (is.null(x$error) || is.na(x$error$prob)) return(NULL)
   parts <- c(sprintf("probability %s", format(x$error$prob, digits = 2)),
              if (!is.null(x$error$mean)) {
                c(sprintf("mean %s", format(max(x$error$mean), digits = 2)),

@@ -141,8 +141,11 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
                             if (is.null(order)) 20L else order, prune)
   check_flag(adaptive, "adaptive")
   check_flag(moments, "moments")
-  to_tol <- moments_to_tolerance(args, tol, moments)
-  result <- if (is.null(order)) to_tol else fixed_order_moments(args, adaptive, moments, to_tol)
+  result <- if (is.null(order)) {
+    moments_to_tolerance(args, tol, moments)
+  } else {
+    fixed_order_moments(args, adaptive, moments, tol)
+  }
   if (moments && result$log_prob == -Inf) {
     stop("The rectangle between `lower` and `upper` has probability zero at working precision; its truncated moments are undefined.",
          call. = FALSE)
@@ -161,7 +164,7 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
                         points = as.integer(result$points), method = result$method,
                         error = error, evaluations = result$evaluations, tol = tol),
                    class = "truncated_moments")
-  if (result$scaled_error > tol) warn_inaccurate(out, result, is.null(order))
+  if (is.null(order) && result$scaled_error > tol) warn_inaccurate(out, result)
   out
 }
 
@@ -185,12 +188,27 @@ moments_to_tolerance <- function(args, tol, moments) {
 }
 
 # The grid of the given order, as before tolerances; its error is its
-# distance from the result to the tolerance plus that result's own error.
-fixed_order_moments <- function(args, adaptive, moments, reference) {
+# distance from the result to the tolerance plus that result's own error, or
+# NA where that result cannot be had (a failed mode search).
+fixed_order_moments <- function(args, adaptive, moments, tol) {
   rule <- standard_normal_rule(args$order)
   result <- factor_moments(args$lower, args$upper, args$mu, args$sd, args$loadings,
                            args$latent_mean, args$latent_cov, rule$nodes, rule$weights,
                            args$prune, adaptive, moments)
+  result$order <- args$order
+  result$adaptive <- adaptive
+  result$method <- sprintf("%s Gauss-Hermite", if (adaptive) "adaptive" else "plain")
+  reference <- tryCatch(suppressWarnings(moments_to_tolerance(args, tol, moments)),
+                        error = function(e) NULL)
+  if (is.null(reference) || (moments && is.null(result$mean))) {
+    result$error_prob_relative <- result$error_log_prob <- NA_real_
+    if (moments && !is.null(result$mean)) {
+      result$error_mean <- result$mean * NA_real_
+      result$error_cov <- result$cov * NA_real_
+    }
+    result$evaluations <- result$points
+    return(result)
+  }
   prob_gap <- abs(expm1(result$log_prob - reference$log_prob))
   result$error_prob_relative <- prob_gap + reference$error_prob_relative * (1 + prob_gap)
   result$error_log_prob <- abs(result$log_prob - reference$log_prob) +
@@ -199,13 +217,12 @@ fixed_order_moments <- function(args, adaptive, moments, reference) {
     result$error_mean <- abs(result$mean - reference$mean) + reference$error_mean
     result$error_cov <- abs(result$cov - reference$cov) + reference$error_cov
   }
-  scale <- if (moments) sqrt(pmax(diag(reference$cov), 0)) else NULL
-  result$scaled_error <- max(c(result$error_prob_relative,
-                               result$error_mean / scale,
-                               result$error_cov / outer(scale, scale)), na.rm = TRUE)
-  result$order <- args$order
-  result$adaptive <- adaptive
-  result$method <- sprintf("%s Gauss-Hermite", if (adaptive) "adaptive" else "plain")
+  result$scaled_error <- result$error_prob_relative
+  if (moments) {
+    scale <- sqrt(pmax(diag(reference$cov), 0))
+    result$scaled_error <- max(c(result$scaled_error, result$error_mean / scale,
+                                 result$error_cov / outer(scale, scale)), na.rm = TRUE)
+  }
   result$evaluations <- result$points + reference$evaluations
   result
 }
@@ -216,10 +233,8 @@ result_error <- function(result, moments) {
        mean = if (moments) result$error_mean, cov = if (moments) result$error_cov)
 }
 
-warn_inaccurate <- function(x, result, chosen) {
-  further <- if (!chosen) {
-    "leave `order` NULL to reach `tol`, or raise `order`"
-  } else if (x$method == "adaptive Gauss-Kronrod" && !result$converged) {
+warn_inaccurate <- function(x, result) {
+  further <- if (x$method == "adaptive Gauss-Kronrod" && !result$converged) {
     sprintf("raise `tol`, or options(quadmom.max_evaluations =) above %s to go further",
             format(getOption("quadmom.max_evaluations", default_max_evaluations)))
   } else {

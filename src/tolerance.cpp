@@ -167,6 +167,8 @@ Rcpp::List factor_moments_tolerance(const arma::vec& lower, const arma::vec& upp
                                     const arma::vec& fine_nodes,
                                     const arma::vec& fine_weights, double tol, bool moments,
                                     double budget) {
+  if (!(tol > 0) || !(budget >= 0))
+    Rcpp::stop("`tol` must be positive and `budget` not negative.");
   quadmom::Problem p =
       quadmom::centred_problem(lower, upper, mu, sd, loadings, latent_mean, latent_cov);
   const arma::uword r = p.root.n_cols;

@@ -131,15 +131,16 @@ test_that("a strongly loaded model takes the Gauss-Kronrod rules", {
   expect_identical(tm$method, "adaptive Gauss-Kronrod")
   expect_true(is.na(tm$order))
   expect_match(format(tm)[1], "adaptive Gauss-Kronrod, [0-9]+ grid points")
-  expect_match(format(tm)[3], "^Estimated error: probability .*, mean .*, covariance ")
+  expect_match(tail(format(tm), 1), "^Estimated error: probability .*, mean .*, covariance ")
 })
 
 test_that("a fixed order keeps its result and gets an honest error", {
   model <- accuracy_model(0.1, -1, 1, 3, 1)
   ref <- reference_moments(model)
-  expect_warning(
-    tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20)),
-    "leave `order` NULL to reach `tol`, or raise `order`.", fixed = TRUE)
+  tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20))
+  direct <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20,
+                                          tol = 1))
+  expect_identical(tm$mean, direct$mean)
   errors <- true_and_estimated(tm, ref)
   expect_true(errors$true[["prob"]] > 1e-3)
   expect_true(all(errors$absolute$mean <= errors$bound$mean))
