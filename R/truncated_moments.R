@@ -83,7 +83,8 @@
 #'   (\eqn{sd_i} for the mean, \eqn{sd_i sd_j} for the covariance) for the
 #'   moments.
 #' @param prune Fraction of lowest-weight grid points to drop, in \[0, 1).
-#' @param adaptive `TRUE` for the adaptive grid, `FALSE` for the plain one.
+#' @param adaptive `TRUE` for the adaptive grid, `FALSE` for the plain one;
+#'   the plain grid has a fixed order, 20 when `order` is `NULL`.
 #' @param moments `TRUE` for the truncated mean and covariance, `FALSE` for
 #'   the probability alone (much faster for many coordinates).
 #' @return An object of class `"truncated_moments"`: a list with
@@ -137,9 +138,11 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
                               latent_cov = diag(ncol(loadings)), order = NULL, prune = 0,
                               adaptive = TRUE, moments = TRUE, tol = 1e-8) {
   check_tol(tol)
+  check_flag(adaptive, "adaptive")
+  # the plain grid is only had at a fixed order
+  if (is.null(order) && !adaptive) order <- 20L
   args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                             if (is.null(order)) 20L else order, prune)
-  check_flag(adaptive, "adaptive")
   check_flag(moments, "moments")
   result <- if (is.null(order)) {
     moments_to_tolerance(args, tol, moments)

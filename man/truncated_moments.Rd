@@ -42,7 +42,8 @@ result to \code{tol}).}
 
 \item{prune}{Fraction of lowest-weight grid points to drop, in [0, 1).}
 
-\item{adaptive}{\code{TRUE} for the adaptive grid, \code{FALSE} for the plain one.}
+\item{adaptive}{\code{TRUE} for the adaptive grid, \code{FALSE} for the plain one;
+the plain grid has a fixed order, 20 when \code{order} is \code{NULL}.}
 
 \item{moments}{\code{TRUE} for the truncated mean and covariance, \code{FALSE} for
 the probability alone (much faster for many coordinates).}

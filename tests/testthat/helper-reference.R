@@ -136,10 +136,11 @@ conditional_pieces <- function(F, lower, upper, mu, sd, loadings) {
 # coordinate's moments given z are closed-form; the law of total covariance
 # combines them. `breaks(k, fixed)` gives points where the integral over z_k,
 # the first k - 1 coordinates fixed, is split: where the integrand has sharp
-# edges that a single adaptive rule could step over.
+# edges that a single adaptive rule could step over; `min_width` is the least
+# width of the integrand taken for its range.
 integrate_log_scale <- function(lower, upper, mu, sd, loadings, m = rep(0, ncol(loadings)),
                                 S = diag(ncol(loadings)), which = seq_along(mu),
-                                breaks = function(k, fixed) numeric(0)) {
+                                breaks = function(k, fixed) numeric(0), min_width = 0) {
   q <- ncol(loadings)
   root <- t(chol(S))
   pieces <- function(Z) conditional_pieces(m + root %*% Z, lower, upper, mu, sd, loadings)
@@ -154,10 +155,10 @@ integrate_log_scale <- function(lower, upper, mu, sd, loadings, m = rep(0, ncol(
     second <- log_integrand(matrix(mode + e)) - 2 * top + log_integrand(matrix(mode - e))
     1 / sqrt(-second / h^2)
   }, numeric(1))
-  # the curvature at a sharp edge overstates the decay: the integrand falls at
-  # least as fast as exp(-|z - mode|^2 / 2), so 16 beyond the mode suffice
-  lower_z <- mode - 16 * pmax(width, 1)
-  upper_z <- mode + 16 * pmax(width, 1)
+  # the curvature at a sharp edge overstates the decay, which is at least that
+  # of exp(-|z - mode|^2 / 2): there `min_width = 1` reaches far enough
+  lower_z <- mode - 16 * pmax(width, min_width)
+  upper_z <- mode + 16 * pmax(width, min_width)
   # f maps the pieces at K points to K values
   integral <- function(f) {
     nest <- function(k, fixed) {

@@ -34,7 +34,8 @@ accuracy_model <- function(ratio, lower, upper, n, q) {
 reference_moments <- function(model) {
   which <- seq_len(if (ncol(model$loadings) == 2) 1 else min(3, length(model$mu)))
   with(model, integrate_log_scale(lower, upper, mu, sd, loadings, which = which,
-                                  breaks = edge_breaks(lower, upper, mu, loadings)))
+                                  breaks = edge_breaks(lower, upper, mu, loadings),
+                                  min_width = 1))
 }
 
 # The true errors in the units of `tol`, and the estimated ones.

@@ -234,7 +234,7 @@ test_that("a rectangle of probability zero is refused", {
 
 test_that("print() shows the probability, mean and covariance", {
   tm <- truncated_moments(c(a = -Inf, b = -Inf), c(0, 0), c(0, 0), sqrt(0.5),
-                          matrix(sqrt(0.5), 2))
+                          matrix(sqrt(0.5), 2), order = 20)
   lines <- capture.output(returned <- print(tm))
   expect_identical(returned, tm)
   expect_identical(lines[1:3], c(
