@@ -111,7 +111,7 @@ test_that("conditional moments match truncated_moments() and the factor posterio
   cm <- call_sample(conditional_moments, censored)
   for (j in 1:2) {
     tm <- with(censored, truncated_moments(lower[j, ], upper[j, ], mu, sd, loadings,
-                                           latent_mean, latent_cov))
+                                           latent_mean, latent_cov, order = 20))
     expect_equal(cm$log_prob[j], tm$log_prob, tolerance = 1e-12)
     expect_equal(cm$mean[j, ], tm$mean, tolerance = 1e-12)
     expect_equal(cm$cov[, , j], tm$cov, tolerance = 1e-11)
