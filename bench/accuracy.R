@@ -19,7 +19,8 @@ one_factor <- function(n, ratio) {
 reference <- function(m, lower, upper) {
   crossings <- c(lower - m$mu, upper - m$mu)
   crossings <- crossings[is.finite(crossings)]
-  reference_one_factor(m, lower, upper, breaks = sort(unique(c(seq(-14, 26, 1), crossings))))
+  reference_one_factor(m, lower, upper, breaks = sort(unique(c(seq(-14, 26, 1), crossings))),
+                       rel.tol = 1e-10)
 }
 
 ours <- function(m, lower, upper, ...) {
@@ -76,5 +77,5 @@ cat("## Accuracy to a tolerance\n\n",
     "Easy models (one factor, sd / loading = 1): the default (`tol = 1e-8`, with its argument checks) against the compiled adaptive grid of order 20 alone (target: at most 3x).\n\n",
     sep = "")
 cat(md_table(do.call(rbind, easy)), sep = "\n")
-cat("Strongly loaded models (one factor, n = 10): time and true error of the default against mvtnorm::pmvnorm (GenzBretz, 1e6 points) and tmvtnorm::mtmvnorm; errors relative for the probability, absolute for the moments, against integrate() split at the edges.\n\n")
+cat("Strongly loaded models (one factor, n = 10): time and true error of the default against mvtnorm::pmvnorm (GenzBretz, 1e6 points) and tmvtnorm::mtmvnorm; errors relative for the probability, absolute for the moments, against integrate() split at the edges (to 1e-10).\n\n")
 cat(md_table(do.call(rbind, hard)), sep = "\n")
