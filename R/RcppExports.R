@@ -215,8 +215,8 @@ factor_observations <- function(lower, upper, mu, sd, loadings, latent_mean, lat
     .Call(`_quadmom_factor_observations`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, score, moments, threads)
 }
 
-factor_moments_tolerance <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, coarse_nodes, coarse_weights, fine_nodes, fine_weights, tol, moments, budget) {
-    .Call(`_quadmom_factor_moments_tolerance`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, coarse_nodes, coarse_weights, fine_nodes, fine_weights, tol, moments, budget)
+factor_moments_tolerance <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, moments, budget, keep_last_grid) {
+    .Call(`_quadmom_factor_moments_tolerance`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, moments, budget, keep_last_grid)
 }
 
 factor_moments <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune, adaptive, moments) {

@@ -140,12 +140,12 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
   check_tol(tol)
   check_flag(adaptive, "adaptive")
   # the plain grid is only had at a fixed order
-  if (is.null(order) && !adaptive) order <- 20L
+  if (is.null(order) && !adaptive) order <- default_order
   args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                            if (is.null(order)) 20L else order, prune)
+                            if (is.null(order)) default_order else order, prune)
   check_flag(moments, "moments")
   result <- if (is.null(order)) {
-    moments_to_tolerance(args, tol, moments)
+    moments_to_tolerance(args, tol, moments, start = default_order)
   } else {
     fixed_order_moments(args, adaptive, moments, tol)
   }
@@ -171,29 +171,65 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
   out
 }
 
+# The first grid that truncated_moments() tries, unless given an order.
+default_order <- 20L
+
 # The largest number of points at which the adaptive Gauss-Kronrod rules
 # evaluate the integrand, unless the option quadmom.max_evaluations says
 # otherwise.
 default_max_evaluations <- 5e5
 
+# The adaptive Gauss-Hermite grids grow in order by half while they have at
+# most this many points; beyond, the Gauss-Kronrod rules cost less.
+max_ladder_points <- 1e4
+
+# The orders of the adaptive Gauss-Hermite grids checked against each other:
+# half of `start`, `start` itself, then half as large again each time while a
+# grid of q factors has at most max_ladder_points points.
+ladder_orders <- function(start, q) {
+  orders <- c(max(1L, start %/% 2L), max(2L, start))
+  repeat {
+    following <- as.integer(ceiling(1.5 * orders[length(orders)]))
+    if (following > max_practical_order || following^q > max_ladder_points) return(orders)
+    orders <- c(orders, following)
+  }
+}
+
 # The result to the tolerance, from the compiled path that chooses the
-# method; the order of its grid is NA for Gauss-Kronrod rules.
-moments_to_tolerance <- function(args, tol, moments) {
-  coarse <- standard_normal_rule(10)
-  fine <- standard_normal_rule(20)
+# method, starting from the grid of order `start`; `order` is that of the
+# grid whose result is returned, NA for Gauss-Kronrod rules. With `climb =
+# FALSE` the grid of order `start` is the result, its error found against
+# that of half its order, except where the model has sharp edges.
+moments_to_tolerance <- function(args, tol, moments, start, climb = TRUE) {
+  orders <- ladder_orders(start, ncol(args$loadings))
+  if (!climb) orders <- orders[1:2]
+  rules <- lapply(orders, standard_normal_rule)
   budget <- getOption("quadmom.max_evaluations", default_max_evaluations)
   result <- factor_moments_tolerance(args$lower, args$upper, args$mu, args$sd,
                                      args$loadings, args$latent_mean, args$latent_cov,
-                                     coarse$nodes, coarse$weights, fine$nodes, fine$weights,
-                                     tol, moments, budget)
+                                     unlist(lapply(rules, `[[`, "nodes")),
+                                     unlist(lapply(rules, `[[`, "weights")), orders,
+                                     tol, moments, budget, !climb)
   result$adaptive <- result$method != "plain Gauss-Hermite"
   result
 }
 
-# The grid of the given order, as before tolerances; its error is its
+# The grid of the given order, as before tolerances, with its error. Without
+# sharp edges the adaptive grid's error is its difference from the grid of
+# half its order, which costs half as much again (a quarter with two
+# factors); otherwise, and for pruned or plain grids, the error is the
 # distance from the result to the tolerance plus that result's own error, or
 # NA where that result cannot be had (a failed mode search).
 fixed_order_moments <- function(args, adaptive, moments, tol) {
+  reference <- tryCatch(suppressWarnings(moments_to_tolerance(args, tol, moments,
+                                                              start = args$order,
+                                                              climb = !adaptive ||
+                                                                args$prune > 0)),
+                        error = function(e) NULL)
+  if (adaptive && args$prune == 0 && !is.null(reference) &&
+      identical(reference$order, args$order)) {
+    return(reference)
+  }
   rule <- standard_normal_rule(args$order)
   result <- factor_moments(args$lower, args$upper, args$mu, args$sd, args$loadings,
                            args$latent_mean, args$latent_cov, rule$nodes, rule$weights,
@@ -201,8 +237,6 @@ fixed_order_moments <- function(args, adaptive, moments, tol) {
   result$order <- args$order
   result$adaptive <- adaptive
   result$method <- sprintf("%s Gauss-Hermite", if (adaptive) "adaptive" else "plain")
-  reference <- tryCatch(suppressWarnings(moments_to_tolerance(args, tol, moments)),
-                        error = function(e) NULL)
   if (is.null(reference) || (moments && is.null(result$mean))) {
     result$error_prob_relative <- result$error_log_prob <- NA_real_
     if (moments && !is.null(result$mean)) {

@@ -152,8 +152,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // factor_moments_tolerance
-Rcpp::List factor_moments_tolerance(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& coarse_nodes, const arma::vec& coarse_weights, const arma::vec& fine_nodes, const arma::vec& fine_weights, double tol, bool moments, double budget);
-RcppExport SEXP _quadmom_factor_moments_tolerance(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP coarse_nodesSEXP, SEXP coarse_weightsSEXP, SEXP fine_nodesSEXP, SEXP fine_weightsSEXP, SEXP tolSEXP, SEXP momentsSEXP, SEXP budgetSEXP) {
+Rcpp::List factor_moments_tolerance(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, double tol, bool moments, double budget, bool keep_last_grid);
+RcppExport SEXP _quadmom_factor_moments_tolerance(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP tolSEXP, SEXP momentsSEXP, SEXP budgetSEXP, SEXP keep_last_gridSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type lower(lowerSEXP);
@@ -163,14 +163,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type loadings(loadingsSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type latent_mean(latent_meanSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type latent_cov(latent_covSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type coarse_nodes(coarse_nodesSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type coarse_weights(coarse_weightsSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type fine_nodes(fine_nodesSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type fine_weights(fine_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< const std::vector<int>& >::type orders(ordersSEXP);
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
     Rcpp::traits::input_parameter< double >::type budget(budgetSEXP);
-    rcpp_result_gen = Rcpp::wrap(factor_moments_tolerance(lower, upper, mu, sd, loadings, latent_mean, latent_cov, coarse_nodes, coarse_weights, fine_nodes, fine_weights, tol, moments, budget));
+    Rcpp::traits::input_parameter< bool >::type keep_last_grid(keep_last_gridSEXP);
+    rcpp_result_gen = Rcpp::wrap(factor_moments_tolerance(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, moments, budget, keep_last_grid));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -78,10 +78,10 @@ class Nested {
   // `inner_floor` when it is negligible next to the whole.
   Nested(const CentredModel& model, const Reference& reference, const arma::vec& centre,
          double half_width, const arma::vec& width, double budget, double inner_relative,
-         double inner_floor)
+         double inner_floor, void (*poll)())
       : model_(model), reference_(reference), centre_(centre), half_width_(half_width),
         width_(width), budget_(budget), r_(model.shift.n_cols),
-        inner_relative_(inner_relative), inner_floor_(inner_floor) {}
+        inner_relative_(inner_relative), inner_floor_(inner_floor), poll_(poll) {}
 
   // The integral over dimensions d, d + 1, ... with the first d fixed at
   // `outer`, their rule weights and densities (log) in `log_weight`, until
@@ -260,7 +260,7 @@ class Nested {
     evaluations_ += 22;
     if (evaluations_ - last_look_ >= 10000) {
       last_look_ = evaluations_;
-      Rcpp::checkUserInterrupt();
+      poll_();
     }
   }
 
@@ -290,6 +290,7 @@ class Nested {
   arma::uword r_;
   double evaluations_ = 0.0, last_look_ = 0.0;
   double inner_relative_, inner_floor_;
+  void (*poll_)();
   bool converged_ = true;
 };
 
@@ -326,12 +327,13 @@ double Tracked::largest() const {
 
 KronrodResult adaptive_kronrod(const CentredModel& model, const Reference& reference,
                                const arma::vec& centre, double half_width,
-                               const arma::vec& width, double target, double budget) {
+                               const arma::vec& width, double target, double budget,
+                               void (*poll)()) {
   // the whole is about 1 in the reference's units; an inner integral that is
   // a thousandth of it need not be known better than to a small part of the
   // target
   Nested nested(model, reference, centre, half_width, width, budget, 0.05 * target,
-                5e-5 * target);
+                5e-5 * target, poll);
   return nested.integrate(0, arma::rowvec(), 0.0, 0.0, target);
 }
 

@@ -84,6 +84,27 @@ Rule rule_of(const arma::vec& nodes, const arma::vec& weights) {
   return rule;
 }
 
+std::vector<Rule> rules_of(const arma::vec& nodes, const arma::vec& weights,
+                           const std::vector<int>& orders) {
+  double total = 0;
+  bool positive = true;
+  for (int order : orders) {
+    total += order;
+    positive = positive && order > 0;
+  }
+  if (orders.size() < 2 || !positive || nodes.n_elem != weights.n_elem ||
+      total != nodes.n_elem)
+    Rcpp::stop("The rules need two or more positive orders that add up to the number of "
+               "nodes and of weights.");
+  std::vector<Rule> rules;
+  arma::uword at = 0;
+  for (int order : orders) {
+    rules.push_back(rule_of(nodes.subvec(at, at + order - 1), weights.subvec(at, at + order - 1)));
+    at += order;
+  }
+  return rules;
+}
+
 std::string mode_search_failed(ModeStatus status, int max_steps) {
   std::ostringstream reason;
   if (status == ModeStatus::not_finite_at_mean)

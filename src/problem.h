@@ -4,6 +4,8 @@
 #ifndef QUADMOM_PROBLEM_H
 #define QUADMOM_PROBLEM_H
 
+#include <vector>
+
 #include "factor_kernel.h"
 
 namespace quadmom {
@@ -37,6 +39,12 @@ LatentGrid single_point_grid();
 
 // Refuses nodes and weights of different lengths, or none.
 Rule rule_of(const arma::vec& nodes, const arma::vec& weights);
+
+// Rules given one after the other: `orders` says how many of the nodes and
+// weights each takes. Refuses orders that do not add up to the nodes, or
+// fewer than two rules.
+std::vector<Rule> rules_of(const arma::vec& nodes, const arma::vec& weights,
+                           const std::vector<int>& orders);
 
 std::string mode_search_failed(ModeStatus status, int max_steps);
 

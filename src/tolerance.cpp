@@ -1,7 +1,7 @@
-// The compiled path of truncated_moments() to a tolerance: the adaptive
-// Gauss-Hermite grid where a model has no sharp edges and orders 10 and 20
-// agree to the tolerance, nested adaptive Gauss-Kronrod rules otherwise; each
-// result with an estimate of its error.
+// The compiled path of truncated_moments() to a tolerance: adaptive
+// Gauss-Hermite grids of rising order where a model has no sharp edges and two
+// of them agree to the tolerance, nested adaptive Gauss-Kronrod rules
+// otherwise; each result with an estimate of its error.
 #include <cmath>
 
 #include "gauss_kronrod.h"
@@ -79,6 +79,27 @@ Errors difference(const Moments& fine, const Moments& coarse, const arma::vec& s
   return e;
 }
 
+// Where a grid's difference from the one before (the error of that one, as
+// good as) has shrunk from the difference a step earlier, the error of the
+// grid itself is taken to shrink as much again: errors of Gauss-Hermite rules
+// fall geometrically in the order on problems without sharp edges, and this
+// factor covers the slowing of that rate as the order grows.
+const double convergence_safety = 10.0;
+
+// The error estimate of the finer grid from the largest scaled difference,
+// `ratio` times it, given to every element so that none that converged by
+// chance is trusted alone.
+void extrapolate(Errors& e, double ratio, const arma::vec& scale) {
+  const double bound = ratio * e.scaled;
+  e.prob_relative = bound;
+  e.log_prob = bound < 1 ? -std::log1p(-bound) : R_PosInf;
+  if (e.mean.n_elem > 0) {
+    e.mean = bound * scale;
+    e.cov = bound * scale * scale.t();
+  }
+  e.scaled = bound;
+}
+
 // The errors of ratios of the tracked integrals: mean_i = centre_i + scale_i
 // a1_i / a0 and cov_ij = scale_i scale_j (a2_ij / a0 - a1_i a1_j / a0^2),
 // each error carried through to first order with absolute values, and a0
@@ -148,27 +169,33 @@ Rcpp::List result(const quadmom::Problem& p, const Moments& m, const Errors& e,
   return out;
 }
 
+void check_interrupt() { Rcpp::checkUserInterrupt(); }
+
 }  // namespace
 
 // Probability (log_prob), truncated mean and covariance of the factor model
-// to the relative accuracy `tol`, with estimated errors: the adaptive
-// Gauss-Hermite grid of the fine rule checked against the coarse one when
-// no coordinate has a sharp edge, else nested adaptive Gauss-Kronrod rules
-// over the whitened factors with at most `budget` evaluations of the
-// integrand. `coarse_*` and `fine_*` are univariate Gauss-Hermite rules for
-// the standard normal density. Refuses what factor_moments() refuses.
+// to the relative accuracy `tol`, with estimated errors. Where no coordinate
+// has a sharp edge, adaptive Gauss-Hermite grids of the given rules (in
+// increasing order) are taken in turn until one agrees with the one before
+// to `tol`; the result has the order of that grid. Otherwise, or when the
+// last rule is reached first, nested adaptive Gauss-Kronrod rules over the
+// whitened factors, with at most `budget` evaluations of the integrand; with
+// `keep_last_grid`, the last grid's result is returned with its error instead
+// (the rules only move on to Gauss-Kronrod at sharp edges). The
+// rules, for the standard normal density, are given one after the other in
+// `nodes` and `weights`, `orders` saying how many points each has. Refuses
+// what factor_moments() refuses.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List factor_moments_tolerance(const arma::vec& lower, const arma::vec& upper,
                                     const arma::vec& mu, const arma::vec& sd,
                                     const arma::mat& loadings, const arma::vec& latent_mean,
-                                    const arma::mat& latent_cov,
-                                    const arma::vec& coarse_nodes,
-                                    const arma::vec& coarse_weights,
-                                    const arma::vec& fine_nodes,
-                                    const arma::vec& fine_weights, double tol, bool moments,
-                                    double budget) {
+                                    const arma::mat& latent_cov, const arma::vec& nodes,
+                                    const arma::vec& weights, const std::vector<int>& orders,
+                                    double tol, bool moments, double budget,
+                                    bool keep_last_grid) {
   if (!(tol > 0) || !(budget >= 0))
     Rcpp::stop("`tol` must be positive and `budget` not negative.");
+  const std::vector<quadmom::Rule> rules = quadmom::rules_of(nodes, weights, orders);
   quadmom::Problem p =
       quadmom::centred_problem(lower, upper, mu, sd, loadings, latent_mean, latent_cov);
   const arma::uword r = p.root.n_cols;
@@ -182,20 +209,32 @@ Rcpp::List factor_moments_tolerance(const arma::vec& lower, const arma::vec& upp
   if (mode.status != quadmom::ModeStatus::found)
     Rcpp::stop(quadmom::mode_search_failed(mode.status, quadmom::max_mode_steps));
 
-  const quadmom::Rule fine_rule = quadmom::rule_of(fine_nodes, fine_weights);
-  const quadmom::LatentGrid fine_grid = quadmom::adaptive_grid(fine_rule, mode, 0);
-  const Moments fine = summarised(p.model, fine_grid, moments);
-  const arma::vec scale = moment_scale(fine, sd);
+  quadmom::LatentGrid fine_grid = quadmom::adaptive_grid(rules[1], mode, 0);
+  Moments fine = summarised(p.model, fine_grid, moments);
   double evaluations = fine_grid.u.n_rows;
   if (!has_sharp_edge(p.model, mode.curvature)) {
-    const quadmom::LatentGrid coarse_grid =
-        quadmom::adaptive_grid(quadmom::rule_of(coarse_nodes, coarse_weights), mode, 0);
+    quadmom::LatentGrid coarse_grid = quadmom::adaptive_grid(rules[0], mode, 0);
+    Moments coarse = summarised(p.model, coarse_grid, moments);
     evaluations += coarse_grid.u.n_rows;
-    const Errors e = difference(fine, summarised(p.model, coarse_grid, moments), scale);
-    if (e.scaled <= tol)
-      return result(p, fine, e, "adaptive Gauss-Hermite", fine_rule.order(),
-                    fine_grid.u.n_rows, evaluations, true);
+    double previous = 0.0;
+    for (std::size_t k = 1;; ++k) {
+      const arma::vec scale = moment_scale(fine, sd);
+      Errors e = difference(fine, coarse, scale);
+      const double step = e.scaled;
+      if (k >= 2 && previous > 0)
+        extrapolate(e, std::min(1.0, convergence_safety * step / previous), scale);
+      previous = step;
+      if (e.scaled <= tol || (k + 1 == rules.size() && keep_last_grid))
+        return result(p, fine, e, "adaptive Gauss-Hermite", rules[k].order(),
+                      fine_grid.u.n_rows, evaluations, true);
+      if (k + 1 == rules.size()) break;
+      coarse = std::move(fine);
+      fine_grid = quadmom::adaptive_grid(rules[k + 1], mode, 0);
+      fine = summarised(p.model, fine_grid, moments);
+      evaluations += fine_grid.u.n_rows;
+    }
   }
+  const arma::vec scale = moment_scale(fine, sd);
 
   // The box around the mode outside of which the integrand has at most a
   // thousandth of the tolerance: g is at least 1-strongly concave, so
@@ -218,14 +257,16 @@ Rcpp::List factor_moments_tolerance(const arma::vec& lower, const arma::vec& upp
   const arma::vec centre = fine.mean.n_elem > 0 ? fine.mean : arma::vec(arma::zeros(sd.n_elem));
   const quadmom::Reference guess{log_reference, centre, scale, moments};
   const quadmom::KronrodResult loose = quadmom::adaptive_kronrod(
-      p.model, guess, mode.u, half_width, width, std::max(1e-3, tol), budget);
+      p.model, guess, mode.u, half_width, width, std::max(1e-3, tol), budget,
+      check_interrupt);
   const Moments first = summarised(p.model, loose.grid, moments);
   const quadmom::Reference reference{
       std::isfinite(first.log_prob) ? first.log_prob : log_reference,
       first.mean.n_elem > 0 ? first.mean : centre, moment_scale(first, sd), moments};
   evaluations += loose.evaluations;
   quadmom::KronrodResult kronrod = quadmom::adaptive_kronrod(
-      p.model, reference, mode.u, half_width, width, 0.25 * tol, budget - loose.evaluations);
+      p.model, reference, mode.u, half_width, width, 0.25 * tol, budget - loose.evaluations,
+      check_interrupt);
   // the tail's share of the moments is taken as no larger than its mass
   kronrod.error.a0 += tail;
   if (moments) {

@@ -55,10 +55,10 @@ internal <- list(lower = model$lower, upper = model$upper, mu = model$mu, sd = m
 rule10 <- quadmom:::standard_normal_rule(10)
 rule20 <- quadmom:::standard_normal_rule(20)
 valid <- c(valid, list(
-  factor_moments_tolerance = c(internal[1:7], list(coarse_nodes = rule10$nodes,
-                               coarse_weights = rule10$weights, fine_nodes = rule20$nodes,
-                               fine_weights = rule20$weights, tol = 1e-8, moments = TRUE,
-                               budget = 1e4)),
+  factor_moments_tolerance = c(internal[1:7], list(nodes = c(rule10$nodes, rule20$nodes),
+                               weights = c(rule10$weights, rule20$weights),
+                               orders = c(10L, 20L), tol = 1e-8, moments = TRUE,
+                               budget = 1e4, keep_last_grid = FALSE)),
   factor_moments = c(internal, adaptive = TRUE, moments = TRUE),
   factor_adaptive_grid = internal,
   latent_mode_search = list(a = c(-1, 0), b = c(1, Inf), slopes = matrix(c(0.5, 1)),
