@@ -41,7 +41,12 @@
 #'   against the spread of its conditional mean) it takes the adaptive grid
 #'   of order 20 and estimates its error by the difference from order 10; if
 #'   that is within `tol` the grid's result is returned (`method`
-#'   `"adaptive Gauss-Hermite"`). Otherwise the integral over the whitened
+#'   `"adaptive Gauss-Hermite"`). If not, the order grows by half (30, 45,
+#'   ...) while the grid has at most 10^4 points; the error of each later
+#'   grid is its difference from the one before, times ten times the ratio
+#'   of that difference to the previous one (the errors of these rules fall
+#'   geometrically in the order on smooth integrands), given to every
+#'   element alike. Otherwise the integral over the whitened
 #'   factors is taken by nested adaptive Gauss-Kronrod rules (15 points, with
 #'   the embedded 7-point Gauss rule for the error), started at the points
 #'   where a coordinate's bound crosses its conditional mean and bisected
@@ -76,8 +81,10 @@
 #'   semi-definite `q` x `q` matrix.
 #' @param order `NULL` (the default) to choose the method and its size by
 #'   `tol`; or the number of Gauss-Hermite nodes per factor, a whole number
-#'   from 1 to 500, for a fixed grid (its error is then estimated against the
-#'   result to `tol`).
+#'   from 1 to 500, for a fixed grid. Its error is then estimated by the
+#'   difference from the adaptive grid of half its order where the model has
+#'   no sharp edges, else (and for pruned or plain grids) against the result
+#'   to `tol`; it is reported without a warning.
 #' @param tol The accuracy to reach, a single positive number: relative for
 #'   the probability, and relative to the truncated standard deviations
 #'   (\eqn{sd_i} for the mean, \eqn{sd_i sd_j} for the covariance) for the
@@ -133,6 +140,16 @@
 #' tm <- truncated_moments(-Inf, 0, c(0, 0, 0), sqrt(0.5), matrix(sqrt(0.5), 3))
 #' tm$prob
 #' tm$mean
+#'
+#' # a strongly loaded model (sd 0.03 against loadings 1) above 1.5: the
+#' # grids of order 20 are off by percents, the default reaches 1e-8; their
+#' # points, the evaluations with those of the error estimate, and the
+#' # estimated relative error
+#' edge <- function(...) truncated_moments(1.5, Inf, c(0, 0.3, -0.2), 0.03, matrix(1, 3), ...)
+#' fits <- list(plain = edge(order = 20, adaptive = FALSE), adaptive = edge(order = 20),
+#'              default = edge())
+#' sapply(fits, function(f) c(points = f$points, evaluations = f$evaluations,
+#'                            prob = f$prob, error = f$error$prob / f$prob))
 truncated_moments <- function(lower, upper, mu, sd, loadings,
                               latent_mean = rep(0, ncol(loadings)),
                               latent_cov = diag(ncol(loadings)), order = NULL, prune = 0,
@@ -195,20 +212,33 @@ ladder_orders <- function(start, q) {
   }
 }
 
+# The rules of ladder_orders(start, q) one after the other, as the compiled
+# code takes them, built once per session; q = 0 for the first two alone.
+ladder_rules <- function(start, q) {
+  key <- paste("ladder", start, q)
+  ladder <- rule_cache[[key]]
+  if (is.null(ladder)) {
+    orders <- ladder_orders(start, max(q, 1L))
+    if (q == 0L) orders <- orders[1:2]
+    rules <- lapply(orders, standard_normal_rule)
+    ladder <- list(orders = orders, nodes = unlist(lapply(rules, `[[`, "nodes")),
+                   weights = unlist(lapply(rules, `[[`, "weights")))
+    assign(key, ladder, envir = rule_cache)
+  }
+  ladder
+}
+
 # The result to the tolerance, from the compiled path that chooses the
 # method, starting from the grid of order `start`; `order` is that of the
 # grid whose result is returned, NA for Gauss-Kronrod rules. With `climb =
 # FALSE` the grid of order `start` is the result, its error found against
 # that of half its order, except where the model has sharp edges.
 moments_to_tolerance <- function(args, tol, moments, start, climb = TRUE) {
-  orders <- ladder_orders(start, ncol(args$loadings))
-  if (!climb) orders <- orders[1:2]
-  rules <- lapply(orders, standard_normal_rule)
+  ladder <- ladder_rules(start, if (climb) ncol(args$loadings) else 0L)
   budget <- getOption("quadmom.max_evaluations", default_max_evaluations)
   result <- factor_moments_tolerance(args$lower, args$upper, args$mu, args$sd,
                                      args$loadings, args$latent_mean, args$latent_cov,
-                                     unlist(lapply(rules, `[[`, "nodes")),
-                                     unlist(lapply(rules, `[[`, "weights")), orders,
+                                     ladder$nodes, ladder$weights, ladder$orders,
                                      tol, moments, budget, !climb)
   result$adaptive <- result$method != "plain Gauss-Hermite"
   result

@@ -1,81 +1,167 @@
-# Accuracy to a tolerance: the cost of the default (order = NULL, tol = 1e-8)
-# on easy models against a fixed adaptive grid of order 20, and on strongly
-# loaded models its time and true error against mvtnorm and tmvtnorm.
-# Run on its own after `make install`: Rscript bench/accuracy.R
-local({
-  here <- if (file.exists("bench/common.R")) "bench" else "."
-  source(file.path(here, "common.R"))
-})
-suppressPackageStartupMessages(library(quadmom))
+# truncated_moments() to a tolerance. (1) The cost of the default (order =
+# NULL, tol = 1e-8) on easy models against the adaptive grid of order 20 as
+# it was computed before it had an error estimate. (2) Every case of the
+# accuracy tests: sd / loading 1 to 0.01, four rectangles, n = 3 and 10, one
+# and two factors; the true error against nested integrate() split at the
+# edges of the integrand, the estimated error and the time, at tol = 1e-8 and
+# 1e-4. (3) The strongly loaded one-factor models at n = 10 against
+# mvtnorm::pmvnorm and tmvtnorm::mtmvnorm.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
+# the models and the nested reference integrals of the accuracy tests
+source(file.path(bench_dir, "..", "tests", "testthat", "helper-reference.R"))
+say("accuracy")
 
-one_factor <- function(n, ratio) {
-  mu <- c(0, 0.3, -0.2, seq(-0.5, 0.4, length.out = n))[seq_len(n)]
-  list(n = n, mu = mu, sd = rep(ratio, n), loadings = matrix(1, n, 1),
-       latent_mean = 0, latent_cov = diag(1))
+ours <- function(model, ...) {
+  with(model, truncated_moments(lower, upper, mu, sd, loadings, ...))
 }
 
-# The reference integrals split at the crossings of the bounds, where the
-# integrand has its sharp edges.
-reference <- function(m, lower, upper) {
-  crossings <- c(lower - m$mu, upper - m$mu)
-  crossings <- crossings[is.finite(crossings)]
-  reference_one_factor(m, lower, upper, breaks = sort(unique(c(seq(-14, 26, 1), crossings))),
-                       rel.tol = 1e-10)
+# Median seconds of f(): bench::mark for fast calls, three runs otherwise.
+time_any <- function(f) {
+  once <- system.time(f())[["elapsed"]]
+  if (once < 0.05) time_fast(f, 0.2) else stats::median(time_slow(f, 3))
 }
 
-ours <- function(m, lower, upper, ...) {
-  truncated_moments(lower, upper, m$mu, m$sd, m$loadings, m$latent_mean, m$latent_cov, ...)
-}
+# ---- (1) easy models -------------------------------------------------------------
 
-say("easy models")
-easy <- list()
-for (n in c(3L, 10L, 50L)) for (b in list(c(-1, 1), c(0, Inf), c(1.5, Inf))) {
-  m <- one_factor(n, 1)
-  lower <- rep(b[1], n); upper <- rep(b[2], n)
-  t_default <- time_fast(function() ours(m, lower, upper), 0.2)
-  # the compiled grid of order 20 alone, as truncated_moments(order = 20) was
-  # before it estimated its error
+# truncated_moments(order = 20) as it was: the argument checks and the compiled
+# grid of order 20, without the error estimate.
+order_20 <- function(model) {
+  q <- ncol(model$loadings)
+  args <- with(model, quadmom:::check_moment_args(lower, upper, mu, sd, loadings, rep(0, q),
+                                                  diag(q), 20L, 0))
   rule <- quadmom:::standard_normal_rule(20)
-  t_fixed <- time_fast(function() {
-    quadmom:::factor_moments(lower, upper, m$mu, m$sd, m$loadings, 0, diag(1), rule$nodes,
-                             rule$weights, 0, TRUE, TRUE)
-  }, 0.2)
-  tm <- ours(m, lower, upper)
-  easy[[length(easy) + 1]] <- data.frame(
-    n = n, rectangle = sprintf("(%g, %g)", b[1], b[2]), method = tm$method,
-    evaluations = tm$evaluations, default = fmt_time(t_default),
-    `order 20` = fmt_time(t_fixed), ratio = fmt_ratio(t_default / t_fixed), check.names = FALSE)
+  with(args, quadmom:::factor_moments(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
+                                      rule$nodes, rule$weights, 0, TRUE, TRUE))
 }
 
-say("strongly loaded models")
-hard <- list()
-for (ratio in c(1, 0.3, 0.1, 0.03)) for (b in list(c(-1, 1), c(1.5, Inf))) {
-  n <- 10L
-  m <- one_factor(n, ratio)
-  lower <- rep(b[1], n); upper <- rep(b[2], n)
-  ref <- reference(m, lower, upper)
-  tm <- suppressWarnings(ours(m, lower, upper))
-  t_ours <- time_slow(function() suppressWarnings(ours(m, lower, upper)), 3)
-  sigma <- tcrossprod(m$loadings) + diag(m$sd^2)
-  t_pmv <- time_slow(function() mvtnorm::pmvnorm(lower, upper, m$mu, sigma = sigma,
-                                                 algorithm = mvtnorm::GenzBretz(maxpts = 1e6, abseps = 1e-10, releps = 0)), 3)
-  p_pmv <- stats::median(unlist(attr(t_pmv, "values")))
-  t_mt <- time_slow(function() tmvtnorm::mtmvnorm(m$mu, sigma, lower, upper), 1)
-  mt <- attr(t_mt, "values")[[1]]
-  hard[[length(hard) + 1]] <- data.frame(
-    `sd / loading` = ratio, rectangle = sprintf("(%g, %g)", b[1], b[2]),
-    method = tm$method, evaluations = tm$evaluations, time = fmt_time(t_ours),
-    `prob error` = fmt_err(abs(tm$prob / ref$prob - 1)),
-    `estimated` = fmt_err(tm$error$prob / tm$prob),
-    `moment error` = fmt_err(moment_error(tm$mean, tm$cov, ref)),
-    `pmvnorm time` = fmt_time(t_pmv), `pmvnorm error` = fmt_err(abs(p_pmv / ref$prob - 1)),
-    `mtmvnorm time` = fmt_time(t_mt),
-    `mtmvnorm error` = fmt_err(moment_error(mt$tmean, mt$tvar, ref)), check.names = FALSE)
+easy <- do.call(rbind, lapply(c(1, 2), function(q) {
+  do.call(rbind, lapply(c(3L, 10L, 50L), function(n) {
+    do.call(rbind, lapply(seq_along(boxes), function(box) {
+      b <- box_bounds(box, n)
+      model <- accuracy_model(1, b$lower, b$upper, n, q)
+      tm <- ours(model)
+      t_default <- time_fast(function() ours(model), 0.2)
+      t_fixed <- time_fast(function() order_20(model), 0.2)
+      data.frame(q = q, n = n, box = box, method = tm$method, order = tm$order,
+                 evaluations = tm$evaluations, estimated = tm$error$prob / tm$prob,
+                 t_default = t_default, t_fixed = t_fixed)
+    }))
+  }))
+}))
+
+# ---- (2) the accuracy cases ----------------------------------------------------------
+
+box_label <- function(box) {
+  c("(-1, 1)", "(0, Inf)", "(1.5, Inf)", "mixed")[box]
 }
 
-cat("## Accuracy to a tolerance\n\n",
-    "Easy models (one factor, sd / loading = 1): the default (`tol = 1e-8`, with its argument checks) against the compiled adaptive grid of order 20 alone (target: at most 3x).\n\n",
-    sep = "")
-cat(md_table(do.call(rbind, easy)), sep = "\n")
-cat("Strongly loaded models (one factor, n = 10): time and true error of the default against mvtnorm::pmvnorm (GenzBretz, 1e6 points) and tmvtnorm::mtmvnorm; errors relative for the probability, absolute for the moments, against integrate() split at the edges (to 1e-10).\n\n")
-cat(md_table(do.call(rbind, hard)), sep = "\n")
+# The largest true and estimated errors in the units of `tol` (relative for the
+# probability, in truncated standard deviations for the moments), and whether
+# the estimate covers the true error element by element.
+scored <- function(model, ref, tol) {
+  warned <- FALSE
+  tm <- withCallingHandlers(ours(model, tol = tol), warning = function(w) {
+    warned <<- TRUE
+    invokeRestart("muffleWarning")
+  })
+  e <- true_and_estimated(tm, ref)
+  a <- e$absolute
+  covered <- a$prob <= e$bound$prob + 1e-15 && all(a$mean <= e$bound$mean + 1e-14) &&
+    all(a$cov <= e$bound$cov + 1e-14)
+  time <- time_any(function() suppressWarnings(ours(model, tol = tol)))
+  data.frame(method = tm$method, evaluations = tm$evaluations, true = max(e$true),
+             estimated = max(e$estimated), covered = covered, warned = warned, time = time)
+}
+
+grid <- expand.grid(ratio = c(1, 0.3, 0.1, 0.03, 0.01), box = seq_along(boxes), n = c(3L, 10L),
+                    q = 1:2)
+cases <- do.call(rbind, lapply(seq_len(nrow(grid)), function(k) {
+  case <- grid[k, ]
+  say(sprintf("case %d of %d", k, nrow(grid)))
+  b <- box_bounds(case$box, case$n)
+  model <- accuracy_model(case$ratio, b$lower, b$upper, case$n, case$q)
+  ref <- reference_moments(model)
+  tight <- scored(model, ref, 1e-8)
+  loose <- scored(model, ref, 1e-4)
+  names(loose) <- paste0(names(loose), "_loose")
+  cbind(case, tight, loose)
+}))
+
+# ---- (3) against the peers -------------------------------------------------------------
+
+peers <- do.call(rbind, lapply(c(1, 0.3, 0.1, 0.03), function(ratio) {
+  do.call(rbind, lapply(c(1, 3), function(box) {
+    b <- box_bounds(box, 10L)
+    model <- accuracy_model(ratio, b$lower, b$upper, 10L, 1)
+    ref <- reference_moments(model)
+    lower <- rep_len(model$lower, 10)
+    upper <- rep_len(model$upper, 10)
+    sigma <- tcrossprod(model$loadings) + diag(model$sd^2)
+    ours_scored <- scored(model, ref, 1e-8)
+    t_pmv <- time_slow(function() {
+      mvtnorm::pmvnorm(lower, upper, model$mu, sigma = sigma,
+                       algorithm = mvtnorm::GenzBretz(maxpts = 1e6, abseps = 1e-10, releps = 0))
+    }, 3)
+    p_pmv <- stats::median(unlist(attr(t_pmv, "values")))
+    t_mt <- time_slow(function() tmvtnorm::mtmvnorm(model$mu, sigma, lower, upper), 1)
+    mt <- attr(t_mt, "values")[[1]]
+    which <- seq_along(ref$mean)
+    scale <- sqrt(diag(ref$cov))
+    data.frame(ratio = ratio, box = box, ours_scored,
+               t_pmv = stats::median(t_pmv), e_pmv = abs(p_pmv / exp(ref$log_prob) - 1),
+               t_mt = stats::median(t_mt),
+               e_mt = max(abs(mt$tmean[which] - ref$mean) / scale,
+                          abs(mt$tvar[which, which] - ref$cov) / outer(scale, scale)))
+  }))
+}))
+
+results <- list(easy = easy, cases = cases, peers = peers)
+
+# ---- section ------------------------------------------------------------------------------
+
+easy_ratio <- easy$t_default / easy$t_fixed
+section <- c(
+  "## F. Accuracy to a tolerance", "",
+  "Models of the accuracy tests: coordinate means 0, 0.3, -0.2, then spread over",
+  "(-0.5, 0.4); loadings 1 on the first factor and spread over (-0.8, 0.6) on the",
+  "second; sd = sd / loading times the length of the loading row. Errors are in",
+  "the units of `tol`: relative for the probability, in truncated standard",
+  "deviations for the mean and covariance; the truth is nested `integrate()`",
+  "split where the bounds cross the conditional means (the moments of the first",
+  "three coordinates with one factor, of the first with two).", "",
+  "### F.1 Easy models (sd / loading = 1)", "",
+  paste("The default (`tol = 1e-8`) against the adaptive grid of order 20 as computed",
+        "before it had an error estimate (the argument checks and the compiled grid)."),
+  "Order 20 alone misses 1e-8 on the half-infinite rectangles with many",
+  "coordinates, so there the default climbs to a higher order.", "",
+  md_table(data.frame(
+    factors = easy$q, n = easy$n, rectangle = box_label(easy$box), method = easy$method,
+    order = easy$order, evaluations = easy$evaluations,
+    `estimated error` = fmt_err(easy$estimated), default = fmt_time(easy$t_default),
+    `order 20` = fmt_time(easy$t_fixed), ratio = fmt_ratio(easy_ratio), check.names = FALSE)),
+  "",
+  "### F.2 Every case at tol = 1e-8 and 1e-4", "",
+  paste("*covered*: the estimate is at least the true error for the probability and",
+        "every mean and covariance element; *warned*: the function warned that the",
+        "estimate exceeds `tol`."), "",
+  md_table(data.frame(
+    factors = cases$q, n = cases$n, `sd / loading` = cases$ratio,
+    rectangle = box_label(cases$box), method = sub(" Gauss-", " G-", cases$method),
+    evaluations = cases$evaluations, `true error` = fmt_err(cases$true),
+    `estimated` = fmt_err(cases$estimated), covered = cases$covered, warned = cases$warned,
+    time = fmt_time(cases$time), `1e-4: true error` = fmt_err(cases$true_loose),
+    `1e-4: estimated` = fmt_err(cases$estimated_loose), `1e-4: time` = fmt_time(cases$time_loose),
+    check.names = FALSE)),
+  "",
+  "### F.3 Strongly loaded models against the peers (one factor, n = 10)", "",
+  paste("mvtnorm::pmvnorm with GenzBretz(maxpts = 1e6, abseps = 1e-10) (median of three",
+        "seeded runs) and tmvtnorm::mtmvnorm; errors as above."), "",
+  md_table(data.frame(
+    `sd / loading` = peers$ratio, rectangle = box_label(peers$box), method = peers$method,
+    time = fmt_time(peers$time), error = fmt_err(peers$true), estimated = fmt_err(peers$estimated),
+    `pmvnorm time` = fmt_time(peers$t_pmv), `pmvnorm error` = fmt_err(peers$e_pmv),
+    `mtmvnorm time` = fmt_time(peers$t_mt), `mtmvnorm error` = fmt_err(peers$e_mt),
+    check.names = FALSE)),
+  "")
+save_case("accuracy", results, section)

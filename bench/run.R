@@ -16,7 +16,7 @@ Sys.setenv(QUADMOM_BENCH_OUT = out_dir)
 # box.R runs before two_factor.R, which skips the moment peers that box.R had
 # to stop.
 case_names <- c("grid", "meanvar", "orthant", "box", "two_factor", "tails", "shift",
-                "adaptive", "core", "likelihood")
+                "adaptive", "core", "likelihood", "accuracy")
 case_time <- numeric()
 for (name in case_names) {
   t0 <- Sys.time()
@@ -67,6 +67,27 @@ core_time <- function(n) core$scaling$t_new[core$scaling$n == n]
 mtm_ok <- b10$s_mtm == "ok"
 mtm_peer <- b10$t_mtm / b10$q_peer; mtm_8 <- b10$t_mtm / b10$q_8
 prob_ratios <- c(orth10$t_gb / orth10$q_peer, tf$t_gb / tf$qp_peer)
+# The targets of truncated_moments() to a tolerance (section F).
+accuracy_targets <- function(acc) {
+  easy_ratio <- acc$easy$t_default / acc$easy$t_fixed
+  tight_ok <- with(acc$cases, covered & (true <= 1e-8 | warned))
+  loose_ok <- with(acc$cases, covered_loose & (true_loose <= 1e-4 | warned_loose))
+  c(sprintf(paste("- Easy models (sd / loading = 1, one and two factors, n = 3, 10, 50): the default",
+                  "<= 3x the adaptive grid of order 20: %s (%.1f-%.1fx; above 3x where order 20",
+                  "itself misses 1e-8: %s)."),
+            yes(all(easy_ratio <= 3)), min(easy_ratio), max(easy_ratio),
+            paste(with(acc$easy[easy_ratio > 3, ], sprintf("%d factor%s, n = %d, order %d",
+                                                          q, ifelse(q > 1, "s", ""), n, order)),
+                  collapse = "; ")),
+    sprintf(paste("- At tol = 1e-8 the true error is below 1e-8, or the function warns, and the",
+                  "estimate covers the true error: %s (%d of %d cases; %d warned)."),
+            yes(all(tight_ok)), sum(tight_ok), nrow(acc$cases), sum(acc$cases$warned)),
+    sprintf(paste("- At tol = 1e-4 likewise below 1e-4, at less time: %s (%d of %d cases; time",
+                  "%.2f-%.2fx that of 1e-8)."),
+            yes(all(loose_ok)), sum(loose_ok), nrow(acc$cases),
+            min(acc$cases$time_loose / acc$cases$time), max(acc$cases$time_loose / acc$cases$time)))
+}
+
 targets <- c(
   "## Targets", "",
   sprintf(paste("- Mean and covariance at n = 10, one factor, against tmvtnorm::mtmvnorm: >= 1000x",
@@ -107,7 +128,8 @@ targets <- c(
           paste(core$censored$n, collapse = " and "),
           yes(all(is.finite(core$censored$log_prob)) && max(core$censored$log_prob_error) <= 1e-8),
           fmt_err(max(core$censored$log_prob_error)),
-          paste(sprintf("%.3g", core$censored$old_prob), collapse = " and ")), "")
+          paste(sprintf("%.3g", core$censored$old_prob), collapse = " and ")),
+  accuracy_targets(cases$accuracy$results), "")
 
 u <- univariate_results
 uni_fail <- sum(grepl("^error", u$qm))

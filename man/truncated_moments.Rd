@@ -37,8 +37,10 @@ semi-definite \code{q} x \code{q} matrix.}
 
 \item{order}{\code{NULL} (the default) to choose the method and its size by
 \code{tol}; or the number of Gauss-Hermite nodes per factor, a whole number
-from 1 to 500, for a fixed grid (its error is then estimated against the
-result to \code{tol}).}
+from 1 to 500, for a fixed grid. Its error is then estimated by the
+difference from the adaptive grid of half its order where the model has
+no sharp edges, else (and for pruned or plain grids) against the result
+to \code{tol}; it is reported without a warning.}
 
 \item{prune}{Fraction of lowest-weight grid points to drop, in [0, 1).}
 
@@ -125,7 +127,12 @@ no coordinate has a sharp edge over the factors (its \code{sd} is not small
 against the spread of its conditional mean) it takes the adaptive grid
 of order 20 and estimates its error by the difference from order 10; if
 that is within \code{tol} the grid's result is returned (\code{method}
-\code{"adaptive Gauss-Hermite"}). Otherwise the integral over the whitened
+\code{"adaptive Gauss-Hermite"}). If not, the order grows by half (30, 45,
+...) while the grid has at most 10^4 points; the error of each later
+grid is its difference from the one before, times ten times the ratio
+of that difference to the previous one (the errors of these rules fall
+geometrically in the order on smooth integrands), given to every
+element alike. Otherwise the integral over the whitened
 factors is taken by nested adaptive Gauss-Kronrod rules (15 points, with
 the embedded 7-point Gauss rule for the error), started at the points
 where a coordinate's bound crosses its conditional mean and bisected
@@ -167,6 +174,16 @@ truncated_moments(m$lower, m$upper, m$mu, m$sd, m$loadings,
 tm <- truncated_moments(-Inf, 0, c(0, 0, 0), sqrt(0.5), matrix(sqrt(0.5), 3))
 tm$prob
 tm$mean
+
+# a strongly loaded model (sd 0.03 against loadings 1) above 1.5: the
+# grids of order 20 are off by percents, the default reaches 1e-8; their
+# points, the evaluations with those of the error estimate, and the
+# estimated relative error
+edge <- function(...) truncated_moments(1.5, Inf, c(0, 0.3, -0.2), 0.03, matrix(1, 3), ...)
+fits <- list(plain = edge(order = 20, adaptive = FALSE), adaptive = edge(order = 20),
+             default = edge())
+sapply(fits, function(f) c(points = f$points, evaluations = f$evaluations,
+                           prob = f$prob, error = f$error$prob / f$prob))
 }
 \seealso{
 \link[=print.truncated_moments]{print()}, \link[=summary.truncated_moments]{summary()} and

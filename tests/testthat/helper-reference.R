@@ -191,3 +191,71 @@ integrate_log_scale <- function(lower, upper, mu, sd, loadings, m = rep(0, ncol(
   }
   list(log_prob = top + log(total), mean = mean, cov = cov)
 }
+
+# ---- models of the accuracy tests (also run by bench/accuracy.R) -------------
+
+# Where a coordinate's conditional mean crosses one of its bounds, for f = z
+# (latent_mean 0, latent_cov I): the crossings in the last factor given the
+# first, and for two factors the corners where two crossing lines meet.
+edge_breaks <- function(lower, upper, mu, loadings) {
+  lines <- rbind(cbind(loadings, lower - mu), cbind(loadings, upper - mu))
+  lines <- lines[is.finite(lines[, ncol(lines)]), , drop = FALSE]
+  q <- ncol(loadings)
+  function(k, fixed) {
+    if (k == q) {
+      rest <- lines[, q + 1] - lines[, seq_len(k - 1), drop = FALSE] %*% fixed
+      return(as.vector(rest / lines[, q]))
+    }
+    corners <- combn(nrow(lines), 2, function(pair) {
+      tryCatch(solve(lines[pair, 1:2], lines[pair, 3])[1], error = function(e) NA)
+    })
+    corners[is.finite(corners)]
+  }
+}
+
+accuracy_model <- function(ratio, lower, upper, n, q) {
+  mu <- c(0, 0.3, -0.2, seq(-0.5, 0.4, length.out = n))[seq_len(n)]
+  loadings <- matrix(1, n, q)
+  if (q == 2) loadings[, 2] <- seq(-0.8, 0.6, length.out = n)
+  list(lower = rep_len(lower, n), upper = rep_len(upper, n), mu = mu,
+       sd = ratio * sqrt(rowSums(loadings^2)), loadings = loadings)
+}
+
+# Only the first three coordinates' moments are integrated (the first one's
+# with two factors): each costs nested integrals.
+reference_moments <- function(model) {
+  which <- seq_len(if (ncol(model$loadings) == 2) 1 else min(3, length(model$mu)))
+  with(model, integrate_log_scale(lower, upper, mu, sd, loadings, which = which,
+                                  breaks = edge_breaks(lower, upper, mu, loadings),
+                                  min_width = 1))
+}
+
+# The true errors in the units of `tol`, and the estimated ones.
+true_and_estimated <- function(tm, ref) {
+  which <- seq_along(ref$mean)
+  tm$mean <- tm$mean[which]
+  tm$cov <- tm$cov[which, which, drop = FALSE]
+  tm$error$mean <- tm$error$mean[which]
+  tm$error$cov <- tm$error$cov[which, which, drop = FALSE]
+  scale <- sqrt(diag(ref$cov))
+  list(true = c(prob = abs(expm1(tm$log_prob - ref$log_prob)),
+                mean = max(abs(tm$mean - ref$mean) / scale),
+                cov = max(abs(tm$cov - ref$cov) / outer(scale, scale))),
+       estimated = c(prob = tm$error$prob / tm$prob,
+                     mean = max(tm$error$mean / scale),
+                     cov = max(tm$error$cov / outer(scale, scale))),
+       absolute = list(prob = abs(tm$prob - exp(ref$log_prob)),
+                       log_prob = abs(tm$log_prob - ref$log_prob),
+                       mean = abs(tm$mean - ref$mean), cov = abs(tm$cov - ref$cov)),
+       bound = tm$error)
+}
+
+# The rectangles of the accuracy cases: bounded, the positive half-line, a tail
+# and a mixed one (each kind of bound among the coordinates).
+boxes <- list(c(-1, 1), c(0, Inf), c(1.5, Inf), list(c(-Inf, -1, -0.5), c(1, 0.5, Inf)))
+
+box_bounds <- function(box, n) {
+  b <- boxes[[box]]
+  if (is.list(b)) list(lower = rep_len(b[[1]], n), upper = rep_len(b[[2]], n))
+  else list(lower = b[1], upper = b[2])
+}

@@ -2,62 +2,6 @@
 # the factors split at the edges of the integrand, is below `tol`, or the
 # function warns and its estimate covers the true error.
 
-# Where a coordinate's conditional mean crosses one of its bounds, for f = z
-# (latent_mean 0, latent_cov I): the crossings in the last factor given the
-# first, and for two factors the corners where two crossing lines meet.
-edge_breaks <- function(lower, upper, mu, loadings) {
-  lines <- rbind(cbind(loadings, lower - mu), cbind(loadings, upper - mu))
-  lines <- lines[is.finite(lines[, ncol(lines)]), , drop = FALSE]
-  q <- ncol(loadings)
-  function(k, fixed) {
-    if (k == q) {
-      rest <- lines[, q + 1] - lines[, seq_len(k - 1), drop = FALSE] %*% fixed
-      return(as.vector(rest / lines[, q]))
-    }
-    corners <- combn(nrow(lines), 2, function(pair) {
-      tryCatch(solve(lines[pair, 1:2], lines[pair, 3])[1], error = function(e) NA)
-    })
-    corners[is.finite(corners)]
-  }
-}
-
-accuracy_model <- function(ratio, lower, upper, n, q) {
-  mu <- c(0, 0.3, -0.2, seq(-0.5, 0.4, length.out = n))[seq_len(n)]
-  loadings <- matrix(1, n, q)
-  if (q == 2) loadings[, 2] <- seq(-0.8, 0.6, length.out = n)
-  list(lower = rep_len(lower, n), upper = rep_len(upper, n), mu = mu,
-       sd = ratio * sqrt(rowSums(loadings^2)), loadings = loadings)
-}
-
-# Only the first three coordinates' moments are integrated (the first one's
-# with two factors): each costs nested integrals.
-reference_moments <- function(model) {
-  which <- seq_len(if (ncol(model$loadings) == 2) 1 else min(3, length(model$mu)))
-  with(model, integrate_log_scale(lower, upper, mu, sd, loadings, which = which,
-                                  breaks = edge_breaks(lower, upper, mu, loadings),
-                                  min_width = 1))
-}
-
-# The true errors in the units of `tol`, and the estimated ones.
-true_and_estimated <- function(tm, ref) {
-  which <- seq_along(ref$mean)
-  tm$mean <- tm$mean[which]
-  tm$cov <- tm$cov[which, which, drop = FALSE]
-  tm$error$mean <- tm$error$mean[which]
-  tm$error$cov <- tm$error$cov[which, which, drop = FALSE]
-  scale <- sqrt(diag(ref$cov))
-  list(true = c(prob = abs(expm1(tm$log_prob - ref$log_prob)),
-                mean = max(abs(tm$mean - ref$mean) / scale),
-                cov = max(abs(tm$cov - ref$cov) / outer(scale, scale))),
-       estimated = c(prob = tm$error$prob / tm$prob,
-                     mean = max(tm$error$mean / scale),
-                     cov = max(tm$error$cov / outer(scale, scale))),
-       absolute = list(prob = abs(tm$prob - exp(ref$log_prob)),
-                       log_prob = abs(tm$log_prob - ref$log_prob),
-                       mean = abs(tm$mean - ref$mean), cov = abs(tm$cov - ref$cov)),
-       bound = tm$error)
-}
-
 expect_within_tol_or_warned <- function(model, tol, label) {
   warned <- NULL
   tm <- withCallingHandlers(
@@ -80,7 +24,6 @@ expect_within_tol_or_warned <- function(model, tol, label) {
 }
 
 cases <- expand.grid(ratio = c(1, 0.3, 0.1, 0.03, 0.01), box = 1:4, n = c(3, 10), q = 1:2)
-boxes <- list(c(-1, 1), c(0, Inf), c(1.5, Inf), list(c(-Inf, -1, -0.5), c(1, 0.5, Inf)))
 # a representative subset: every sd / loading and box with one factor, and
 # one strongly loaded two-factor case, whose nested reference integrals take
 # tens of seconds each (bench/accuracy.R runs more)
@@ -88,12 +31,6 @@ keep <- with(cases, (q == 1 & n == 3) |
                      (q == 1 & ratio %in% c(1, 0.1, 0.01) & box %in% c(1, 4)) |
                      (ratio == 0.1 & box == 1 & n == 3))
 cases <- cases[keep, ]
-
-box_bounds <- function(box, n) {
-  b <- boxes[[box]]
-  if (is.list(b)) list(lower = rep_len(b[[1]], n), upper = rep_len(b[[2]], n))
-  else list(lower = b[1], upper = b[2])
-}
 
 test_that("the default tolerance is met, or the function warns with an honest estimate", {
   for (k in seq_len(nrow(cases))) {
@@ -124,6 +61,33 @@ test_that("easy models keep the adaptive Gauss-Hermite grid", {
   expect_identical(tm$order, 20L)
   fixed <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20))
   expect_equal(tm$mean, fixed$mean, tolerance = 0)
+})
+
+test_that("an easy model that order 20 cannot resolve to tol climbs in order", {
+  # many coordinates on half-lines: order 20 is off by about 1e-6
+  model <- accuracy_model(1, 0, Inf, 50, 1)
+  tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
+  expect_identical(tm$method, "adaptive Gauss-Hermite")
+  expect_gt(tm$order, 20L)
+  errors <- true_and_estimated(tm, reference_moments(model))
+  expect_true(all(errors$true <= 1e-8))
+  expect_true(all(errors$true <= errors$estimated))
+  order_20 <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20))
+  expect_gt(abs(order_20$prob - tm$prob), 1e-8 * tm$prob)
+})
+
+test_that("a fixed order on a smooth model is checked against half its order only", {
+  model <- accuracy_model(1, 0, Inf, 50, 1)
+  tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20))
+  expect_identical(tm$evaluations, 30)
+  grid <- with(model, adaptive_grid(20, lower, upper, mu, sd, loadings))
+  expect_equal(tm$prob, with(model, getprobab(mu, sd, lower, upper, loadings, grid)),
+               tolerance = 1e-13)
+  # its estimate is honest and warns of nothing: the order was the caller's
+  errors <- true_and_estimated(tm, reference_moments(model))
+  expect_true(all(errors$true <= errors$estimated))
+  expect_gt(errors$estimated[["prob"]], 1e-8)
+  expect_no_warning(with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20)))
 })
 
 test_that("a strongly loaded model takes the Gauss-Kronrod rules", {
