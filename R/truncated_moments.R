@@ -59,9 +59,11 @@
 #'   of 0.1 and below), where the grid of order 20 is off by up to 60%, reach
 #'   1e-8 with one factor in a few thousand evaluations of the integrand.
 #'   With two factors the rules are nested, and cost hundreds of thousands
-#'   of evaluations; the work is capped by the option
-#'   `quadmom.max_evaluations` (default 5e5). When the estimate stays above
-#'   `tol` the function warns, with what it reached.
+#'   of evaluations (about a second with ten coordinates); the refinement
+#'   stops once the option `quadmom.max_evaluations` (default 2e6) is
+#'   reached, though the rules' starting intervals are always completed.
+#'   When the estimate stays above `tol` the function warns, with what it
+#'   reached.
 #'
 #' The error of the quadrature falls quickly with `order` for smooth
 #' problems; the grid has `order^r` points before pruning. Pruning drops the
@@ -191,10 +193,11 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
 # The first grid that truncated_moments() tries, unless given an order.
 default_order <- 20L
 
-# The largest number of points at which the adaptive Gauss-Kronrod rules
-# evaluate the integrand, unless the option quadmom.max_evaluations says
-# otherwise.
-default_max_evaluations <- 5e5
+# The number of evaluations of the integrand after which the adaptive
+# Gauss-Kronrod rules stop refining, unless the option
+# quadmom.max_evaluations says otherwise: about a second with two factors
+# and ten coordinates.
+default_max_evaluations <- 2e6
 
 # The adaptive Gauss-Hermite grids grow in order by half while they have at
 # most this many points; beyond, the Gauss-Kronrod rules cost less.

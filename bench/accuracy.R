@@ -76,12 +76,37 @@ scored <- function(model, ref, tol) {
 
 grid <- expand.grid(ratio = c(1, 0.3, 0.1, 0.03, 0.01), box = seq_along(boxes), n = c(3L, 10L),
                     q = 1:2)
+case_model <- function(case) {
+  b <- box_bounds(case$box, case$n)
+  accuracy_model(case$ratio, b$lower, b$upper, case$n, case$q)
+}
+
+# The nested reference integrals take minutes each with two factors and ten
+# coordinates, and depend on the models alone: they are computed on both
+# cores and kept in bench/cache between runs.
+cached_references <- function(grid) {
+  path <- file.path(bench_dir, "cache", "accuracy-references.rds")
+  key <- paste(grid$ratio, grid$box, grid$n, grid$q)
+  cache <- if (file.exists(path)) readRDS(path) else list()
+  missing <- setdiff(key, names(cache))
+  if (length(missing) > 0) {
+    say(sprintf("computing %d reference integrals", length(missing)))
+    fresh <- parallel::mclapply(match(missing, key), function(k) {
+      reference_moments(case_model(grid[k, ]))
+    }, mc.cores = 2, mc.preschedule = FALSE)
+    cache[missing] <- fresh
+    dir.create(dirname(path), showWarnings = FALSE)
+    saveRDS(cache, path)
+  }
+  cache[key]
+}
+references <- cached_references(grid)
+
 cases <- do.call(rbind, lapply(seq_len(nrow(grid)), function(k) {
   case <- grid[k, ]
   say(sprintf("case %d of %d", k, nrow(grid)))
-  b <- box_bounds(case$box, case$n)
-  model <- accuracy_model(case$ratio, b$lower, b$upper, case$n, case$q)
-  ref <- reference_moments(model)
+  model <- case_model(case)
+  ref <- references[[k]]
   tight <- scored(model, ref, 1e-8)
   loose <- scored(model, ref, 1e-4)
   names(loose) <- paste0(names(loose), "_loose")
@@ -92,9 +117,9 @@ cases <- do.call(rbind, lapply(seq_len(nrow(grid)), function(k) {
 
 peers <- do.call(rbind, lapply(c(1, 0.3, 0.1, 0.03), function(ratio) {
   do.call(rbind, lapply(c(1, 3), function(box) {
-    b <- box_bounds(box, 10L)
-    model <- accuracy_model(ratio, b$lower, b$upper, 10L, 1)
-    ref <- reference_moments(model)
+    case <- data.frame(ratio = ratio, box = box, n = 10L, q = 1L)
+    model <- case_model(case)
+    ref <- cached_references(case)[[1]]
     lower <- rep_len(model$lower, 10)
     upper <- rep_len(model$upper, 10)
     sigma <- tcrossprod(model$loadings) + diag(model$sd^2)

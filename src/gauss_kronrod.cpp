@@ -46,6 +46,13 @@ const double sharp_width = 1.0;
 // Beyond this many sharp bounds the corners of their lines are not seeded:
 // their number grows with its square.
 const arma::uword max_seeded_lines = 40;
+// Starting points on either side of an edge, in its widths (the coordinate's
+// sd over its slope): the rules meet the edge at its own scale at once,
+// instead of bisecting down to it.
+const double edge_widths[] = {2.0, 6.0, 18.0};
+// Where the log-integrand is this far below its value at the mode, an edge
+// or corner there adds nothing that a seeded start would resolve.
+const double negligible_log = 60.0;
 
 // One interval of the subdivision, with what it holds.
 struct Piece {
@@ -81,7 +88,8 @@ class Nested {
          double inner_floor, void (*poll)())
       : model_(model), reference_(reference), centre_(centre), half_width_(half_width),
         width_(width), budget_(budget), r_(model.shift.n_cols),
-        inner_relative_(inner_relative), inner_floor_(inner_floor), poll_(poll) {}
+        inner_relative_(inner_relative), inner_floor_(inner_floor), poll_(poll),
+        log_peak_(log_integrand_at(model.standard, centre)) {}
 
   // The integral over dimensions d, d + 1, ... with the first d fixed at
   // `outer`, their rule weights and densities (log) in `log_weight`, until
@@ -144,7 +152,9 @@ class Nested {
   std::vector<double> starting_cuts(arma::uword d, const arma::rowvec& outer) const {
     const double lo = centre_[d] - half_width_, hi = centre_[d] + half_width_;
     std::vector<double> cuts = crossings(d, outer);
-    const double step = std::min(width_[d], half_width_);
+    // inner integrals start from their edges and the centre alone: the
+    // regular cuts of the outer one would be paid again at each of its nodes
+    const double step = d == 0 ? std::min(width_[d], half_width_) : half_width_;
     for (double x = centre_[d] - std::floor(half_width_ / step) * step; x < hi; x += step)
       cuts.push_back(x);
     cuts.push_back(lo);
@@ -162,13 +172,16 @@ class Nested {
   }
 
   // Where, in dimension d, a sharp bound crosses its conditional mean: in
-  // the last dimension the crossing of each bound; in the last but one the
-  // corners where two bounds' lines meet, and the lines along the last axis.
+  // the last dimension the crossing of each bound, with points a few of its
+  // widths to either side so that the rules start at the edge's own scale;
+  // in the last but one the corners where two bounds' lines meet, and the
+  // lines along the last axis. Crossings and corners where the integrand is
+  // negligible start nothing.
   std::vector<double> crossings(arma::uword d, const arma::rowvec& outer) const {
     std::vector<double> out;
     if (d + 2 < r_) return out;
     struct Line {
-      double s, t, rest;  // s u_d + t u_{d+1} = rest
+      double s, t, rest, sd;  // s u_d + t u_{d+1} = rest, crossed over sd
     };
     std::vector<Line> lines;
     for (arma::uword i = 0; i < model_.coordinates(); ++i) {
@@ -178,20 +191,42 @@ class Nested {
       const double t = d + 1 < r_ ? model_.shift.at(i, d + 1) : 0.0;
       if (model_.sd[i] >= sharp_width * std::hypot(s, t)) continue;
       for (double bound : {model_.lower[i], model_.upper[i]})
-        if (std::isfinite(bound)) lines.push_back({s, t, bound - fixed});
+        if (std::isfinite(bound)) lines.push_back({s, t, bound - fixed, model_.sd[i]});
     }
-    for (const Line& l : lines)
-      if (std::fabs(l.t) <= 1e-12 * std::fabs(l.s)) out.push_back(l.rest / l.s);
+    arma::vec at(r_);
+    if (d > 0) at.head(d) = outer.t();
+    for (const Line& l : lines) {
+      if (std::fabs(l.t) > 1e-12 * std::fabs(l.s)) continue;
+      const double x = l.rest / l.s;
+      if (d + 1 == r_) {
+        at[d] = x;
+        if (!matters(at)) continue;
+      }
+      out.push_back(x);
+      const double width = l.sd / std::fabs(l.s);
+      for (double k : edge_widths) {
+        out.push_back(x - k * width);
+        out.push_back(x + k * width);
+      }
+    }
     if (d + 1 == r_ || lines.size() > max_seeded_lines) return out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       for (std::size_t j = 0; j < i; ++j) {
         const Line &p = lines[i], &q = lines[j];
         const double det = p.s * q.t - p.t * q.s;
         if (std::fabs(det) <= 1e-12 * std::hypot(p.s, p.t) * std::hypot(q.s, q.t)) continue;
-        out.push_back((p.rest * q.t - p.t * q.rest) / det);
+        at[d] = (p.rest * q.t - p.t * q.rest) / det;
+        at[d + 1] = (p.s * q.rest - p.rest * q.s) / det;
+        if (matters(at)) out.push_back(at[d]);
       }
     }
     return out;
+  }
+
+  // Whether the integrand at u is within a factor exp(-negligible_log) of its
+  // value at the mode.
+  bool matters(const arma::vec& u) const {
+    return log_integrand_at(model_.standard, u) > log_peak_ - negligible_log;
   }
 
   Piece piece(arma::uword d, const arma::rowvec& outer, double log_weight, double a,
@@ -291,6 +326,7 @@ class Nested {
   double evaluations_ = 0.0, last_look_ = 0.0;
   double inner_relative_, inner_floor_;
   void (*poll_)();
+  double log_peak_;  // the log-integrand at the centre, the mode
   bool converged_ = true;
 };
 
@@ -327,14 +363,14 @@ double Tracked::largest() const {
 
 KronrodResult adaptive_kronrod(const CentredModel& model, const Reference& reference,
                                const arma::vec& centre, double half_width,
-                               const arma::vec& width, double target, double budget,
-                               void (*poll)()) {
+                               const arma::vec& width, double relative, double target,
+                               double budget, void (*poll)()) {
   // the whole is about 1 in the reference's units; an inner integral that is
   // a thousandth of it need not be known better than to a small part of the
   // target
-  Nested nested(model, reference, centre, half_width, width, budget, 0.05 * target,
-                5e-5 * target, poll);
-  return nested.integrate(0, arma::rowvec(), 0.0, 0.0, target);
+  Nested nested(model, reference, centre, half_width, width, budget,
+                0.05 * std::max(relative, target), 5e-5 * target, poll);
+  return nested.integrate(0, arma::rowvec(), 0.0, relative, target);
 }
 
 }  // namespace quadmom

@@ -46,14 +46,15 @@ struct KronrodResult {
 };
 
 // Integrates over the box centre +- half_width (one element per whitened
-// factor) until the largest tracked error is at most `target`, evaluating
+// factor) until the largest tracked error is at most `target`, or at most
+// `relative` times the largest tracked value, evaluating
 // the integrand at no more than `budget` points. `width` is the spacing of
 // the first subdivision in each dimension. `poll` is called every ten
 // thousand evaluations or so (the caller's chance to stop the work).
 KronrodResult adaptive_kronrod(const CentredModel& model, const Reference& reference,
                                const arma::vec& centre, double half_width,
-                               const arma::vec& width, double target, double budget,
-                               void (*poll)());
+                               const arma::vec& width, double relative, double target,
+                               double budget, void (*poll)());
 
 }  // namespace quadmom
 

@@ -160,6 +160,10 @@ Mode latent_mode(const StandardisedBounds& model, int max_steps) {
   return mode;
 }
 
+double log_integrand_at(const StandardisedBounds& model, const arma::vec& u) {
+  return log_integrand(model, u).value;
+}
+
 arma::mat integrand_curvature(const StandardisedBounds& model, const arma::vec& u) {
   arma::vec gradient;
   arma::mat curvature;

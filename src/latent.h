@@ -41,6 +41,9 @@ struct Mode {
 };
 Mode latent_mode(const StandardisedBounds& model, int max_steps = 100);
 
+// g(u) at u.
+double log_integrand_at(const StandardisedBounds& model, const arma::vec& u);
+
 // The curvature -g''(u).
 arma::mat integrand_curvature(const StandardisedBounds& model, const arma::vec& u);
 

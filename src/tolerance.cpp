@@ -127,15 +127,20 @@ Errors kronrod_errors(const quadmom::Tracked& value, const quadmom::Tracked& err
   return e;
 }
 
-// g(u) = -u'u/2 + sum_i log P_i(u) at u, the log-integrand without the
-// normal density's constant.
-double log_integrand(const quadmom::StandardisedBounds& bounds, const arma::vec& u) {
-  const arma::vec shift = bounds.slopes * u;
-  double out = -arma::dot(u, u) / 2;
-  for (arma::uword i = 0; i < shift.n_elem; ++i)
-    out += quadmom::normal::log_interval_probability(bounds.a[i] - shift[i],
-                                                     bounds.b[i] - shift[i]);
-  return out;
+// The largest distance, in `scale`s, from `centre` of a coordinate's
+// conditional mean plus its conditional sd anywhere within `radius` of the
+// origin of u: within a few sd of the unconstrained mean shift u, or of a
+// finite bound that it is truncated to.
+double moment_reach(const quadmom::CentredModel& model, double radius, const arma::vec& centre,
+                    const arma::vec& scale) {
+  double reach = 0.0;
+  for (arma::uword i = 0; i < model.coordinates(); ++i) {
+    double far = arma::norm(model.shift.row(i)) * radius + 3 * model.sd[i];
+    for (double bound : {model.lower[i], model.upper[i]})
+      if (std::isfinite(bound)) far = std::max(far, std::fabs(bound) + model.sd[i]);
+    reach = std::max(reach, (far + std::fabs(centre[i]) + model.sd[i]) / scale[i]);
+  }
+  return reach;
 }
 
 // Whether a coordinate's conditional mean moves over more than 1 / sharp_ratio
@@ -239,25 +244,32 @@ Rcpp::List factor_moments_tolerance(const arma::vec& lower, const arma::vec& upp
   // The box around the mode outside of which the integrand has at most a
   // thousandth of the tolerance: g is at least 1-strongly concave, so
   // exp(g(u)) <= exp(g(mode)) exp(-|u - mode|^2 / 2), whose mass beyond
-  // half-width h in any of r dimensions is at most 2 r Q(h).
+  // half-width h in any of r dimensions is at most 2 r Q(h) exp(g(mode)).
+  // With moments the tail is weighted by how far the conditional means
+  // reach there, squared.
   const double log_reference = std::isfinite(fine.log_prob)
                                    ? fine.log_prob
-                                   : log_integrand(bounds, mode.u) -
+                                   : quadmom::log_integrand_at(bounds, mode.u) -
                                          0.5 * r * std::log(2 * M_PI);
-  const double log_excess =
-      log_integrand(bounds, mode.u) + std::log(2.0 * r) - log_reference;
-  const double half_width =
-      std::max(6.0, R::qnorm(std::log(1e-3 * tol) - log_excess, 0, 1, false, true));
-  const double tail = std::exp(log_excess + R::pnorm(half_width, 0, 1, false, true));
+  const double log_peak = quadmom::log_integrand_at(bounds, mode.u) + std::log(2.0 * r);
+  const arma::vec centre = fine.mean.n_elem > 0 ? fine.mean : arma::vec(arma::zeros(sd.n_elem));
+  const double reach_from = arma::norm(mode.u) + 1 + std::sqrt(static_cast<double>(r));
+  const double log_target = std::log(1e-3 * tol) - log_peak + log_reference;
+  double half_width = std::max(6.0, R::qnorm(log_target, 0, 1, false, true));
+  if (moments) {
+    const double reach = moment_reach(p.model, reach_from + half_width, centre, scale);
+    half_width = std::max(half_width,
+                          R::qnorm(log_target - 2 * std::log(reach), 0, 1, false, true));
+  }
   const arma::vec width = arma::clamp(2 / arma::sqrt(mode.curvature.diag()), 0, 1);
 
   // The grid's probability and moments may be far off at sharp edges; a
-  // first, loose pass of the rules gives the reference that the tolerance is
-  // relative to.
-  const arma::vec centre = fine.mean.n_elem > 0 ? fine.mean : arma::vec(arma::zeros(sd.n_elem));
+  // first, loose pass of the rules, to a relative accuracy that does not
+  // depend on how far off they are, gives the reference that the tolerance
+  // is relative to.
   const quadmom::Reference guess{log_reference, centre, scale, moments};
   const quadmom::KronrodResult loose = quadmom::adaptive_kronrod(
-      p.model, guess, mode.u, half_width, width, std::max(1e-3, tol), budget,
+      p.model, guess, mode.u, half_width, width, std::max(1e-3, tol), 0.0, budget,
       check_interrupt);
   const Moments first = summarised(p.model, loose.grid, moments);
   const quadmom::Reference reference{
@@ -265,13 +277,17 @@ Rcpp::List factor_moments_tolerance(const arma::vec& lower, const arma::vec& upp
       first.mean.n_elem > 0 ? first.mean : centre, moment_scale(first, sd), moments};
   evaluations += loose.evaluations;
   quadmom::KronrodResult kronrod = quadmom::adaptive_kronrod(
-      p.model, reference, mode.u, half_width, width, 0.25 * tol, budget - loose.evaluations,
-      check_interrupt);
-  // the tail's share of the moments is taken as no larger than its mass
+      p.model, reference, mode.u, half_width, width, 0.0, 0.25 * tol,
+      budget - loose.evaluations, check_interrupt);
+  // the tail beyond the box, in the units of the reference
+  const double tail = std::exp(log_peak + R::pnorm(half_width, 0, 1, false, true) -
+                               reference.log_prob);
   kronrod.error.a0 += tail;
   if (moments) {
-    kronrod.error.a1 += tail;
-    kronrod.error.a2 += tail;
+    const double reach =
+        moment_reach(p.model, reach_from + half_width, reference.centre, reference.scale);
+    kronrod.error.a1 += tail * reach;
+    kronrod.error.a2 += tail * reach * reach;
   }
   const Moments m = summarised(p.model, kronrod.grid, moments);
   Errors e = kronrod_errors(kronrod.value, kronrod.error, reference.scale);
