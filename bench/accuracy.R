@@ -88,11 +88,14 @@ cached_references <- function(grid) {
   path <- file.path(bench_dir, "cache", "accuracy-references.rds")
   key <- paste(grid$ratio, grid$box, grid$n, grid$q)
   cache <- if (file.exists(path)) readRDS(path) else list()
-  missing <- setdiff(key, names(cache))
+  missing <- setdiff(key, names(Filter(is.list, cache)))
   if (length(missing) > 0) {
     say(sprintf("computing %d reference integrals", length(missing)))
     fresh <- parallel::mclapply(match(missing, key), function(k) {
-      reference_moments(case_model(grid[k, ]))
+      model <- case_model(grid[k, ])
+      # integrate() may report round-off on an integral it was not asked to
+      # split; split at 0, where values that reach rounding are kept
+      tryCatch(reference_moments(model), error = function(e) reference_moments(model, 0))
     }, mc.cores = 2, mc.preschedule = FALSE)
     cache[missing] <- fresh
     dir.create(dirname(path), showWarnings = FALSE)

@@ -88,6 +88,22 @@ accuracy_targets <- function(acc) {
             min(acc$cases$time_loose / acc$cases$time), max(acc$cases$time_loose / acc$cases$time)))
 }
 
+# The README's line on truncated_moments() to a tolerance.
+accuracy_summary <- function(acc) {
+  hard <- acc$cases[acc$cases$method == "adaptive Gauss-Kronrod", ]
+  met <- with(acc$cases, true <= 1e-8 & !warned)
+  sprintf(paste("- To a tolerance (`tol = 1e-8`, the default): %d of %d accuracy cases (sd / loading",
+                "1 to 0.01, one and two factors) within 1e-8 of nested integrate() without a warning;",
+                "%d warned; the estimate covers the true error in %d of %d. Strongly loaded models",
+                "take %s-%s (one factor) and %s-%s (two); easy ones %.1f-%.1fx the adaptive grid of",
+                "order 20."),
+          sum(met), nrow(acc$cases), sum(acc$cases$warned), sum(acc$cases$covered),
+          nrow(acc$cases),
+          fmt_time(min(hard$time[hard$q == 1])), fmt_time(max(hard$time[hard$q == 1])),
+          fmt_time(min(hard$time[hard$q == 2])), fmt_time(max(hard$time[hard$q == 2])),
+          min(acc$easy$t_default / acc$easy$t_fixed), max(acc$easy$t_default / acc$easy$t_fixed))
+}
+
 targets <- c(
   "## Targets", "",
   sprintf(paste("- Mean and covariance at n = 10, one factor, against tmvtnorm::mtmvnorm: >= 1000x",
@@ -234,6 +250,7 @@ readme <- c(
                 "chain's probability is 0 and its moments NaN."),
           paste(core$censored$n, collapse = " and "),
           fmt_err(max(core$censored$log_prob_error))),
+  accuracy_summary(cases$accuracy$results),
   sprintf("- Grid building peaks at %.1f-%.1fx the size of the returned grid.",
           min(grid_results$peak / grid_results$result), max(grid_results$peak / grid_results$result)),
   "- Limits: extreme univariate intervals whose probability underflows are refused by",

@@ -222,11 +222,13 @@ accuracy_model <- function(ratio, lower, upper, n, q) {
 }
 
 # Only the first three coordinates' moments are integrated (the first one's
-# with two factors): each costs nested integrals.
-reference_moments <- function(model) {
+# with two factors): each costs nested integrals. `extra_breaks` split every
+# integral further.
+reference_moments <- function(model, extra_breaks = numeric(0)) {
   which <- seq_len(if (ncol(model$loadings) == 2) 1 else min(3, length(model$mu)))
+  edges <- with(model, edge_breaks(lower, upper, mu, loadings))
   with(model, integrate_log_scale(lower, upper, mu, sd, loadings, which = which,
-                                  breaks = edge_breaks(lower, upper, mu, loadings),
+                                  breaks = function(k, fixed) c(edges(k, fixed), extra_breaks),
                                   min_width = 1))
 }
 
