@@ -61,7 +61,9 @@
 #'   With two factors the rules are nested, and cost hundreds of thousands
 #'   of evaluations (about a second with ten coordinates); the refinement
 #'   stops once the option `quadmom.max_evaluations` (default 2e6) is
-#'   reached, though the rules' starting intervals are always completed.
+#'   reached; past it, inner integrals take one interval each, so that the
+#'   work stays near the budget. Three or more strongly loaded factors need
+#'   tens of millions of evaluations (a minute or more) to reach 1e-8.
 #'   When the estimate stays above `tol` the function warns, with what it
 #'   reached.
 #'
@@ -254,10 +256,8 @@ moments_to_tolerance <- function(args, tol, moments, start, climb = TRUE) {
 # distance from the result to the tolerance plus that result's own error, or
 # NA where that result cannot be had (a failed mode search).
 fixed_order_moments <- function(args, adaptive, moments, tol) {
-  reference <- tryCatch(suppressWarnings(moments_to_tolerance(args, tol, moments,
-                                                              start = args$order,
-                                                              climb = !adaptive ||
-                                                                args$prune > 0)),
+  reference <- tryCatch(moments_to_tolerance(args, tol, moments, start = args$order,
+                                             climb = !adaptive || args$prune > 0),
                         error = function(e) NULL)
   if (adaptive && args$prune == 0 && !is.null(reference) &&
       identical(reference$order, args$order)) {

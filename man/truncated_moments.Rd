@@ -145,9 +145,13 @@ the integrals they are ratios of. Strongly loaded models (\code{sd} / loading
 of 0.1 and below), where the grid of order 20 is off by up to 60\%, reach
 1e-8 with one factor in a few thousand evaluations of the integrand.
 With two factors the rules are nested, and cost hundreds of thousands
-of evaluations; the work is capped by the option
-\code{quadmom.max_evaluations} (default 5e5). When the estimate stays above
-\code{tol} the function warns, with what it reached.
+of evaluations (about a second with ten coordinates); the refinement
+stops once the option \code{quadmom.max_evaluations} (default 2e6) is
+reached; past it, inner integrals take one interval each, so that the
+work stays near the budget. Three or more strongly loaded factors need
+tens of millions of evaluations (a minute or more) to reach 1e-8.
+When the estimate stays above \code{tol} the function warns, with what it
+reached.
 
 The error of the quadrature falls quickly with \code{order} for smooth
 problems; the grid has \code{order^r} points before pruning. Pruning drops the

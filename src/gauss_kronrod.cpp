@@ -96,7 +96,12 @@ class Nested {
   // its error is below `relative` times its size or `floor`.
   KronrodResult integrate(arma::uword d, const arma::rowvec& outer, double log_weight,
                           double relative, double floor) {
-    const std::vector<double> cuts = starting_cuts(d, outer);
+    // once the budget is spent, inner integrals take one interval each, so
+    // that the work stays near the budget; their errors say what it cost
+    const std::vector<double> cuts =
+        d > 0 && evaluations_ >= budget_
+            ? std::vector<double>{centre_[d] - half_width_, centre_[d] + half_width_}
+            : starting_cuts(d, outer);
     std::vector<Piece> pieces;
     KronrodResult out;
     out.value = Tracked::zero(model_.coordinates(), reference_.moments);

@@ -266,10 +266,11 @@ Rcpp::List factor_moments_tolerance(const arma::vec& lower, const arma::vec& upp
   // The grid's probability and moments may be far off at sharp edges; a
   // first, loose pass of the rules, to a relative accuracy that does not
   // depend on how far off they are, gives the reference that the tolerance
-  // is relative to.
+  // is relative to. It only sets the units, and gets a quarter of the
+  // budget.
   const quadmom::Reference guess{log_reference, centre, scale, moments};
   const quadmom::KronrodResult loose = quadmom::adaptive_kronrod(
-      p.model, guess, mode.u, half_width, width, std::max(1e-3, tol), 0.0, budget,
+      p.model, guess, mode.u, half_width, width, std::max(1e-3, tol), 0.0, budget / 4,
       check_interrupt);
   const Moments first = summarised(p.model, loose.grid, moments);
   const quadmom::Reference reference{

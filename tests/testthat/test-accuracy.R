@@ -126,3 +126,22 @@ test_that("`tol` is checked", {
                  "`tol` must be a single positive number.", fixed = TRUE)
   }
 })
+
+test_that("the evaluation cap bounds the work, and a capped result warns with an honest estimate", {
+  model <- accuracy_model(0.1, -1, 1, 3, 2)
+  old <- options(quadmom.max_evaluations = 2e4)
+  on.exit(options(old))
+  expect_warning(
+    tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings)),
+    paste0("above `tol` = 1e-08, with adaptive Gauss-Kronrod and [0-9]+ evaluations of the ",
+           "integrand; raise `tol`, or options\\(quadmom.max_evaluations =\\) above 20000 to ",
+           "go further\\.$"))
+  # the starting intervals of the outer rule are completed, little more
+  expect_lt(tm$evaluations, 2 * 2e4)
+  errors <- true_and_estimated(tm, reference_moments(model))
+  expect_gt(errors$true[["prob"]], 1e-3)
+  a <- errors$absolute
+  e <- errors$bound
+  expect_true(a$prob <= e$prob && a$log_prob <= e$log_prob && all(a$mean <= e$mean) &&
+                all(a$cov <= e$cov))
+})
