@@ -201,6 +201,15 @@ default_order <- 20L
 # and ten coordinates.
 default_max_evaluations <- 2e6
 
+max_evaluations <- function() {
+  budget <- getOption("quadmom.max_evaluations", default_max_evaluations)
+  if (!is.numeric(budget) || length(budget) != 1 || is.na(budget) || budget < 0) {
+    stop("The option `quadmom.max_evaluations` must be a single non-negative number.",
+         call. = FALSE)
+  }
+  budget
+}
+
 # The adaptive Gauss-Hermite grids grow in order by half while they have at
 # most this many points; beyond, the Gauss-Kronrod rules cost less.
 max_ladder_points <- 1e4
@@ -240,7 +249,7 @@ ladder_rules <- function(start, q) {
 # that of half its order, except where the model has sharp edges.
 moments_to_tolerance <- function(args, tol, moments, start, climb = TRUE) {
   ladder <- ladder_rules(start, if (climb) ncol(args$loadings) else 0L)
-  budget <- getOption("quadmom.max_evaluations", default_max_evaluations)
+  budget <- max_evaluations()
   result <- factor_moments_tolerance(args$lower, args$upper, args$mu, args$sd,
                                      args$loadings, args$latent_mean, args$latent_cov,
                                      ladder$nodes, ladder$weights, ladder$orders,
@@ -306,7 +315,7 @@ result_error <- function(result, moments) {
 warn_inaccurate <- function(x, result) {
   further <- if (x$method == "adaptive Gauss-Kronrod" && !result$converged) {
     sprintf("raise `tol`, or options(quadmom.max_evaluations =) above %s to go further",
-            format(getOption("quadmom.max_evaluations", default_max_evaluations)))
+            format(max_evaluations()))
   } else {
     "raise `tol`"
   }

@@ -120,6 +120,17 @@ test_that("the probability alone has an error too", {
   expect_null(tm$error$mean)
 })
 
+test_that("the option quadmom.max_evaluations is checked", {
+  model <- accuracy_model(0.1, -1, 1, 3, 1)
+  for (bad in list("1e5", -1, NA_real_, c(1e5, 1e6))) {
+    old <- options(quadmom.max_evaluations = bad)
+    expect_error(with(model, truncated_moments(lower, upper, mu, sd, loadings)),
+                 "The option `quadmom.max_evaluations` must be a single non-negative number.",
+                 fixed = TRUE)
+    options(old)
+  }
+})
+
 test_that("`tol` is checked", {
   for (bad in list(0, -1, NA_real_, Inf, c(1e-8, 1e-6), "1e-8", NULL)) {
     expect_error(truncated_moments(-1, 1, 0, 1, matrix(1), tol = bad),
