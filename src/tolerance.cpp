@@ -35,7 +35,13 @@ Moments summarised(const quadmom::CentredModel& model, const quadmom::LatentGrid
   Moments out{summary.log_total, arma::vec(), arma::mat()};
   if (!moments || summary.empty) return out;
   out.mean = summary.mean;
-  out.cov = arma::symmatu(scatter) + arma::diagmat(summary.variance);
+  // the covariance in the scatter's own memory: with thousands of
+  // coordinates every n x n temporary costs more than the sums
+  for (arma::uword i = 0; i < n; ++i) {
+    for (arma::uword k = 0; k < i; ++k) scatter.at(i, k) = scatter.at(k, i);
+    scatter.at(i, i) += summary.variance[i];
+  }
+  out.cov = std::move(scatter);
   return out;
 }
 
@@ -53,7 +59,9 @@ void scale_errors(Errors& e, const arma::vec& scale) {
   e.scaled = e.prob_relative;
   if (e.mean.n_elem == 0) return;
   e.scaled = std::max(e.scaled, (e.mean / scale).max());
-  e.scaled = std::max(e.scaled, (e.cov / (scale * scale.t())).max());
+  for (arma::uword k = 0; k < e.cov.n_cols; ++k)
+    for (arma::uword i = 0; i < e.cov.n_rows; ++i)
+      e.scaled = std::max(e.scaled, e.cov.at(i, k) / (scale[i] * scale[k]));
 }
 
 // The truncated standard deviations, or the conditional ones where the
