@@ -211,20 +211,24 @@ rcpparma_bothproducts <- function(x) {
     .Call(`_quadmom_rcpparma_bothproducts`, x)
 }
 
-factor_observations <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, score, moments, threads) {
-    .Call(`_quadmom_factor_observations`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, score, moments, threads)
+factor_observations <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, order, budget, score, moments, threads) {
+    .Call(`_quadmom_factor_observations`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, order, budget, score, moments, threads)
 }
 
-factor_moments_tolerance <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, moments, budget, keep_last_grid) {
-    .Call(`_quadmom_factor_moments_tolerance`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, moments, budget, keep_last_grid)
-}
-
-factor_moments <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune, adaptive, moments) {
-    .Call(`_quadmom_factor_moments`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune, adaptive, moments)
+factor_integral <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, order, adaptive, prune, moments, budget) {
+    .Call(`_quadmom_factor_integral`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, order, adaptive, prune, moments, budget)
 }
 
 factor_adaptive_grid <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune) {
     .Call(`_quadmom_factor_adaptive_grid`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune)
+}
+
+hermite_rule <- function(n) {
+    .Call(`_quadmom_hermite_rule`, n)
+}
+
+ladder_orders <- function(start, r, max_order) {
+    .Call(`_quadmom_ladder_orders`, start, r, max_order)
 }
 
 latent_mode_search <- function(a, b, slopes, max_steps) {

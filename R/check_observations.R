@@ -38,15 +38,41 @@ check_sample_args <- function(lower, upper, mu, sd, loadings, latent_mean, laten
   q <- ncol(loadings)
   check_latent(latent_mean, latent_cov, q)
   order <- check_order(order, q)
-  if (!is.numeric(threads) || length(threads) != 1 || !is.finite(threads) ||
-      threads != round(threads) || threads < 1 || threads > .Machine$integer.max) {
-    stop("`threads` must be a whole number of at least 1.", call. = FALSE)
-  }
+  threads <- check_threads(threads)
   storage.mode(loadings) <- "double"
   storage.mode(latent_cov) <- "double"
   list(lower = lower, upper = upper, mu = mu, sd = rep_len(as.double(sd), n),
        loadings = loadings, latent_mean = as.double(latent_mean), latent_cov = latent_cov,
-       order = order, threads = as.integer(threads))
+       order = order, threads = threads)
+}
+
+# The number of threads: by default getOption("quadmom.threads", 2), and
+# never more than the cores parallelly::availableCores() grants (one inside
+# a future worker); more than that is capped, with a message.
+check_threads <- function(threads) {
+  cores <- parallelly::availableCores()
+  if (is.null(threads)) {
+    threads <- getOption("quadmom.threads", 2L)
+    if (!valid_threads(threads)) {
+      stop("The option `quadmom.threads` must be a whole number of at least 1.",
+           call. = FALSE)
+    }
+    return(as.integer(min(threads, cores)))
+  }
+  if (!valid_threads(threads)) {
+    stop("`threads` must be a whole number of at least 1.", call. = FALSE)
+  }
+  if (threads > cores) {
+    message(sprintf("`threads` = %d is more than the %d core%s available; using %d.",
+                    as.integer(threads), cores, plural(cores), cores))
+    threads <- cores
+  }
+  as.integer(threads)
+}
+
+valid_threads <- function(threads) {
+  is.numeric(threads) && length(threads) == 1 && is.finite(threads) &&
+    threads == round(threads) && threads >= 1 && threads <= .Machine$integer.max
 }
 
 # Bounds as an N x n double matrix; a vector is one observation.

@@ -16,9 +16,14 @@
 #'
 #' The contribution of row \eqn{j} is the log of the integral over the factors
 #' \eqn{f \sim N(m, \Sigma)} of the product of these terms, computed on the
-#' log scale throughout with an adaptive Gauss-Hermite grid of its own (see
-#' [adaptive_grid()]; exact coordinates enter the mode search as well), in
-#' compiled code.
+#' log scale throughout, in compiled code, by the integrator of
+#' [truncated_moments()] (see its section on accuracy): each row to `tol`
+#' by adaptive Gauss-Hermite grids of rising order centred at the mode of its
+#' own integrand (exact coordinates enter the mode search as well), or by
+#' nested adaptive Gauss-Kronrod rules where a coordinate has a sharp edge
+#' over one or two factors (a small `sd` against its loadings). With an
+#' `order`, every row takes the adaptive grid of that order, whose error is
+#' estimated by its difference from the grid of half the order.
 #'
 #' With `score = TRUE` the derivatives of each contribution come from the
 #' same grid, as the posterior expectation of the derivatives of the
@@ -29,7 +34,10 @@
 #' Observations are independent and run on `threads` OpenMP threads (where
 #' the compiler supports OpenMP); the results are identical for every number
 #' of threads. The default is `getOption("quadmom.threads", 2)`, in line with
-#' CRAN's policy of at most two threads unless asked for more.
+#' CRAN's policy of at most two threads unless asked for more, and never more
+#' than [parallelly::availableCores()]: one inside a future worker. A larger
+#' `threads` is capped at the available cores, with a message. A user
+#' interrupt stops the work within a fraction of a second.
 #'
 #' @param lower,upper Bounds: N x n matrices, one row per observation (a
 #'   vector is one observation). `lower == upper` marks an exact value.
@@ -39,17 +47,27 @@
 #'   of length n or 1.
 #' @param loadings The n x q matrix of loadings.
 #' @param latent_mean,latent_cov Mean and covariance of the factors.
-#' @param order Gauss-Hermite nodes per factor of each observation's adaptive
-#'   grid, from 1 to 500.
+#' @param order `NULL` (the default) for each row to `tol`; or the number
+#'   of Gauss-Hermite nodes per factor of each row's adaptive grid, from 1
+#'   to 500.
+#' @param tol The accuracy to reach, a single positive number: the absolute
+#'   error of each log-likelihood contribution (the relative error of its
+#'   probability), and with moments the error relative to the conditional
+#'   standard deviations.
 #' @param score `TRUE` to add the derivatives as the attribute `"score"`.
-#' @param threads Number of threads, a whole number of at least 1.
-#' @return A vector of N log-likelihood contributions. With `score = TRUE` its
+#' @param threads Number of threads, a whole number of at least 1; `NULL`
+#'   for the default described above.
+#' @return A vector of N log-likelihood contributions, with the attribute
+#'   `"error"`, the estimated absolute error of each. With `score = TRUE` its
 #'   attribute `"score"` is a list of derivatives of each contribution with
 #'   respect to `mu`, `sd`, `lower` and `upper` (N x n matrices), `loadings`
-#'   (an N x n x q array) and `latent_mean` (N x q).
+#'   (an N x n x q array) and `latent_mean` (N x q), and the attribute
+#'   `"score_error"` the largest estimated error of each row's derivatives.
+#'   Rows whose estimated error stays above `tol` (with `order = NULL`) are
+#'   named in one warning.
 #' @section Errors: Bad input is refused with a message naming the argument,
 #'   and the row where a row is at fault. A row whose mode search fails is
-#'   named in the error.
+#'   named in the error, as is one whose grid does not fit in memory.
 #' @seealso [conditional_moments()] for the moments given the data and the
 #'   factor scores.
 #' @family likelihood
@@ -67,13 +85,18 @@
 #' colSums(attr(ll, "score")$mu)
 factor_loglik <- function(lower, upper, mu, sd, loadings,
                           latent_mean = rep(0, ncol(loadings)),
-                          latent_cov = diag(ncol(loadings)), order = 20, score = FALSE,
-                          threads = getOption("quadmom.threads", 2L)) {
+                          latent_cov = diag(ncol(loadings)), order = NULL, score = FALSE,
+                          threads = NULL, tol = 1e-8) {
   check_flag(score, "score")
   result <- observation_results(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                                order, threads, score = score, moments = FALSE)
+                                order, threads, tol, score = score, moments = FALSE,
+                                caller = "factor_loglik")
   loglik <- result$loglik
-  if (score) attr(loglik, "score") <- result$score
+  attr(loglik, "error") <- result$error
+  if (score) {
+    attr(loglik, "score") <- result$score
+    attr(loglik, "score_error") <- result$score_error
+  }
   loglik
 }
 
@@ -87,8 +110,11 @@ factor_loglik <- function(lower, upper, mu, sd, loadings,
 #'
 #' @inheritParams factor_loglik
 #' @return A list with `mean` (N x n), `cov` (n x n x N), `log_prob` (N; the
-#'   log-likelihood contributions of [factor_loglik()]), `factor_mean` (N x q)
-#'   and `factor_cov` (q x q x N).
+#'   log-likelihood contributions of [factor_loglik()]), `factor_mean` (N x q),
+#'   `factor_cov` (q x q x N) and `error` (N), the estimated absolute error of
+#'   each `log_prob`. Each row aims at `tol` for its probability and, relative
+#'   to the conditional standard deviations, for its moments; rows that miss
+#'   it are named in one warning.
 #' @section Errors: As [factor_loglik()]; a row whose data have probability
 #'   zero at working precision is refused, since its moments are undefined.
 #' @family likelihood
@@ -101,20 +127,40 @@ factor_loglik <- function(lower, upper, mu, sd, loadings,
 #' cm$mean
 conditional_moments <- function(lower, upper, mu, sd, loadings,
                                 latent_mean = rep(0, ncol(loadings)),
-                                latent_cov = diag(ncol(loadings)), order = 20,
-                                threads = getOption("quadmom.threads", 2L)) {
+                                latent_cov = diag(ncol(loadings)), order = NULL,
+                                threads = NULL, tol = 1e-8) {
   result <- observation_results(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                                order, threads, score = FALSE, moments = TRUE)
+                                order, threads, tol, score = FALSE, moments = TRUE,
+                                caller = "conditional_moments")
   c(result$moments[c("mean", "cov")], list(log_prob = result$loglik),
-    result$moments[c("factor_mean", "factor_cov")])
+    result$moments[c("factor_mean", "factor_cov")], list(error = result$error))
 }
 
 observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                                order, threads, score, moments) {
-  args <- check_sample_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov, order,
-                            threads)
-  rule <- standard_normal_rule(args$order)
-  factor_observations(args$lower, args$upper, args$mu, args$sd, args$loadings,
-                      args$latent_mean, args$latent_cov, rule$nodes, rule$weights, score,
-                      moments, args$threads)
+                                order, threads, tol, score, moments, caller) {
+  check_tol(tol)
+  args <- check_sample_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
+                            if (is.null(order)) default_order else order, threads)
+  if (!is.null(order)) order <- args$order
+  rules <- integrator_rules(order, ncol(args$loadings))
+  result <- factor_observations(args$lower, args$upper, args$mu, args$sd, args$loadings,
+                                args$latent_mean, args$latent_cov, rules$nodes,
+                                rules$weights, rules$orders, tol,
+                                if (is.null(order)) 0L else order, max_evaluations(), score,
+                                moments, args$threads)
+  if (is.null(order)) warn_rows_inaccurate(result$scaled_error, tol, caller)
+  result
+}
+
+# One warning for the rows whose estimated error is above `tol`.
+warn_rows_inaccurate <- function(scaled_error, tol, caller) {
+  missed <- which(!(scaled_error <= tol))
+  if (length(missed) == 0) return(invisible())
+  shown <- utils::head(missed, 5)
+  warning(sprintf("%s(): %d row%s reached an estimated error above `tol` = %s (the largest %s, row %d): row%s %s%s; raise `tol`.",
+                  caller, length(missed), plural(length(missed)), format(tol),
+                  format(max(scaled_error[missed]), digits = 2),
+                  missed[which.max(scaled_error[missed])], plural(length(shown)),
+                  paste(shown, collapse = ", "), if (length(missed) > 5) ", ..." else ""),
+          call. = FALSE)
 }

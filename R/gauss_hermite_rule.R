@@ -1,16 +1,38 @@
-# The univariate Gauss-Hermite rule for the standard normal density, from
-# fastGHQuad (weight function exp(-x^2)) rescaled as mgauss_hermite() rescales
-# it: nodes times sqrt(2), weights divided by sqrt(pi). Each order is computed
-# once per session.
+# The univariate Gauss-Hermite rules for the standard normal density that
+# the integrator climbs, as the compiled code builds them; each order, and
+# each ladder of orders, is built once per session.
 rule_cache <- new.env(parent = emptyenv())
 
 standard_normal_rule <- function(order) {
   key <- as.character(order)
   rule <- rule_cache[[key]]
   if (is.null(rule)) {
-    data <- fastGHQuad::gaussHermiteData(order)
-    rule <- list(nodes = data$x * sqrt(2), weights = data$w / sqrt(pi))
+    rule <- hermite_rule(order)
     assign(key, rule, envir = rule_cache)
   }
   rule
+}
+
+# The rules of `orders` one after the other, as the compiled code takes them.
+concatenated_rules <- function(orders) {
+  key <- paste(c("rules", orders), collapse = " ")
+  rules <- rule_cache[[key]]
+  if (is.null(rules)) {
+    each <- lapply(orders, standard_normal_rule)
+    rules <- list(orders = as.integer(orders), nodes = unlist(lapply(each, `[[`, "nodes")),
+                  weights = unlist(lapply(each, `[[`, "weights")))
+    assign(key, rules, envir = rule_cache)
+  }
+  rules
+}
+
+# The rules of an integral over q factors: to the tolerance, the ladder that
+# starts at order 20; at a fixed order, half of it and the order itself.
+integrator_rules <- function(order, q) {
+  orders <- if (is.null(order)) {
+    ladder_orders(default_order, q, max_practical_order)
+  } else {
+    c(max(1L, order %/% 2L), order)
+  }
+  concatenated_rules(orders)
 }

@@ -165,11 +165,7 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
   args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                             if (is.null(order)) default_order else order, prune)
   check_flag(moments, "moments")
-  result <- if (is.null(order)) {
-    moments_to_tolerance(args, tol, moments, start = default_order)
-  } else {
-    fixed_order_moments(args, adaptive, moments, tol)
-  }
+  result <- rectangle_integral(args, order, adaptive, moments, tol)
   if (moments && result$log_prob == -Inf) {
     stop("The rectangle between `lower` and `upper` has probability zero at working precision; its truncated moments are undefined.",
          call. = FALSE)
@@ -210,99 +206,15 @@ max_evaluations <- function() {
   budget
 }
 
-# The adaptive Gauss-Hermite grids grow in order by half while they have at
-# most this many points; beyond, the Gauss-Kronrod rules cost less.
-max_ladder_points <- 1e4
-
-# The orders of the adaptive Gauss-Hermite grids checked against each other:
-# half of `start`, `start` itself, then half as large again each time while a
-# grid of q factors has at most max_ladder_points points.
-ladder_orders <- function(start, q) {
-  orders <- c(max(1L, start %/% 2L), max(2L, start))
-  repeat {
-    following <- as.integer(ceiling(1.5 * orders[length(orders)]))
-    if (following > max_practical_order || following^q > max_ladder_points) return(orders)
-    orders <- c(orders, following)
-  }
-}
-
-# The rules of ladder_orders(start, q) one after the other, as the compiled
-# code takes them, built once per session; q = 0 for the first two alone.
-ladder_rules <- function(start, q) {
-  key <- paste("ladder", start, q)
-  ladder <- rule_cache[[key]]
-  if (is.null(ladder)) {
-    orders <- ladder_orders(start, max(q, 1L))
-    if (q == 0L) orders <- orders[1:2]
-    rules <- lapply(orders, standard_normal_rule)
-    ladder <- list(orders = orders, nodes = unlist(lapply(rules, `[[`, "nodes")),
-                   weights = unlist(lapply(rules, `[[`, "weights")))
-    assign(key, ladder, envir = rule_cache)
-  }
-  ladder
-}
-
-# The result to the tolerance, from the compiled path that chooses the
-# method, starting from the grid of order `start`; `order` is that of the
-# grid whose result is returned, NA for Gauss-Kronrod rules. With `climb =
-# FALSE` the grid of order `start` is the result, its error found against
-# that of half its order, except where the model has sharp edges.
-moments_to_tolerance <- function(args, tol, moments, start, climb = TRUE) {
-  ladder <- ladder_rules(start, if (climb) ncol(args$loadings) else 0L)
-  budget <- max_evaluations()
-  result <- factor_moments_tolerance(args$lower, args$upper, args$mu, args$sd,
-                                     args$loadings, args$latent_mean, args$latent_cov,
-                                     ladder$nodes, ladder$weights, ladder$orders,
-                                     tol, moments, budget, !climb)
+# The integral of one rectangle: to `tol` when `order` is NULL, else at that
+# order, with its error against half the order.
+rectangle_integral <- function(args, order, adaptive, moments, tol) {
+  rules <- integrator_rules(order, ncol(args$loadings))
+  result <- factor_integral(args$lower, args$upper, args$mu, args$sd, args$loadings,
+                            args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
+                            rules$orders, tol, if (is.null(order)) 0L else args$order,
+                            adaptive, args$prune, moments, max_evaluations())
   result$adaptive <- result$method != "plain Gauss-Hermite"
-  result
-}
-
-# The grid of the given order, as before tolerances, with its error. Without
-# sharp edges the adaptive grid's error is its difference from the grid of
-# half its order, which costs half as much again (a quarter with two
-# factors); otherwise, and for pruned or plain grids, the error is the
-# distance from the result to the tolerance plus that result's own error, or
-# NA where that result cannot be had (a failed mode search).
-fixed_order_moments <- function(args, adaptive, moments, tol) {
-  reference <- tryCatch(moments_to_tolerance(args, tol, moments, start = args$order,
-                                             climb = !adaptive || args$prune > 0),
-                        error = function(e) NULL)
-  if (adaptive && args$prune == 0 && !is.null(reference) &&
-      identical(reference$order, args$order)) {
-    return(reference)
-  }
-  rule <- standard_normal_rule(args$order)
-  result <- factor_moments(args$lower, args$upper, args$mu, args$sd, args$loadings,
-                           args$latent_mean, args$latent_cov, rule$nodes, rule$weights,
-                           args$prune, adaptive, moments)
-  result$order <- args$order
-  result$adaptive <- adaptive
-  result$method <- sprintf("%s Gauss-Hermite", if (adaptive) "adaptive" else "plain")
-  if (is.null(reference) || (moments && is.null(result$mean))) {
-    result$error_prob_relative <- result$error_log_prob <- NA_real_
-    if (moments && !is.null(result$mean)) {
-      result$error_mean <- result$mean * NA_real_
-      result$error_cov <- result$cov * NA_real_
-    }
-    result$evaluations <- result$points
-    return(result)
-  }
-  prob_gap <- abs(expm1(result$log_prob - reference$log_prob))
-  result$error_prob_relative <- prob_gap + reference$error_prob_relative * (1 + prob_gap)
-  result$error_log_prob <- abs(result$log_prob - reference$log_prob) +
-    reference$error_log_prob
-  if (moments && !is.null(reference$mean)) {
-    result$error_mean <- abs(result$mean - reference$mean) + reference$error_mean
-    result$error_cov <- abs(result$cov - reference$cov) + reference$error_cov
-  }
-  result$scaled_error <- result$error_prob_relative
-  if (moments) {
-    scale <- sqrt(pmax(diag(reference$cov), 0))
-    result$scaled_error <- max(c(result$scaled_error, result$error_mean / scale,
-                                 result$error_cov / outer(scale, scale)), na.rm = TRUE)
-  }
-  result$evaluations <- result$points + reference$evaluations
   result
 }
 

@@ -131,8 +131,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // factor_observations
-Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper, const arma::mat& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& rule_nodes, const arma::vec& rule_weights, bool score, bool moments, int threads);
-RcppExport SEXP _quadmom_factor_observations(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP rule_nodesSEXP, SEXP rule_weightsSEXP, SEXP scoreSEXP, SEXP momentsSEXP, SEXP threadsSEXP) {
+Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper, const arma::mat& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, double tol, int order, double budget, bool score, bool moments, int threads);
+RcppExport SEXP _quadmom_factor_observations(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP tolSEXP, SEXP orderSEXP, SEXP budgetSEXP, SEXP scoreSEXP, SEXP momentsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type lower(lowerSEXP);
@@ -142,18 +142,22 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type loadings(loadingsSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type latent_mean(latent_meanSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type latent_cov(latent_covSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type rule_nodes(rule_nodesSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type rule_weights(rule_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< const std::vector<int>& >::type orders(ordersSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type order(orderSEXP);
+    Rcpp::traits::input_parameter< double >::type budget(budgetSEXP);
     Rcpp::traits::input_parameter< bool >::type score(scoreSEXP);
     Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(factor_observations(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, score, moments, threads));
+    rcpp_result_gen = Rcpp::wrap(factor_observations(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, order, budget, score, moments, threads));
     return rcpp_result_gen;
 END_RCPP
 }
-// factor_moments_tolerance
-Rcpp::List factor_moments_tolerance(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, double tol, bool moments, double budget, bool keep_last_grid);
-RcppExport SEXP _quadmom_factor_moments_tolerance(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP tolSEXP, SEXP momentsSEXP, SEXP budgetSEXP, SEXP keep_last_gridSEXP) {
+// factor_integral
+Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, double tol, int order, bool adaptive, double prune, bool moments, double budget);
+RcppExport SEXP _quadmom_factor_integral(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP tolSEXP, SEXP orderSEXP, SEXP adaptiveSEXP, SEXP pruneSEXP, SEXP momentsSEXP, SEXP budgetSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type lower(lowerSEXP);
@@ -167,31 +171,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::vec& >::type weights(weightsSEXP);
     Rcpp::traits::input_parameter< const std::vector<int>& >::type orders(ordersSEXP);
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type order(orderSEXP);
+    Rcpp::traits::input_parameter< bool >::type adaptive(adaptiveSEXP);
+    Rcpp::traits::input_parameter< double >::type prune(pruneSEXP);
     Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
     Rcpp::traits::input_parameter< double >::type budget(budgetSEXP);
-    Rcpp::traits::input_parameter< bool >::type keep_last_grid(keep_last_gridSEXP);
-    rcpp_result_gen = Rcpp::wrap(factor_moments_tolerance(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, moments, budget, keep_last_grid));
-    return rcpp_result_gen;
-END_RCPP
-}
-// factor_moments
-Rcpp::List factor_moments(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& rule_nodes, const arma::vec& rule_weights, double prune, bool adaptive, bool moments);
-RcppExport SEXP _quadmom_factor_moments(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP rule_nodesSEXP, SEXP rule_weightsSEXP, SEXP pruneSEXP, SEXP adaptiveSEXP, SEXP momentsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const arma::vec& >::type lower(lowerSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type upper(upperSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type mu(muSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type sd(sdSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type loadings(loadingsSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type latent_mean(latent_meanSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type latent_cov(latent_covSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type rule_nodes(rule_nodesSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type rule_weights(rule_weightsSEXP);
-    Rcpp::traits::input_parameter< double >::type prune(pruneSEXP);
-    Rcpp::traits::input_parameter< bool >::type adaptive(adaptiveSEXP);
-    Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
-    rcpp_result_gen = Rcpp::wrap(factor_moments(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune, adaptive, moments));
+    rcpp_result_gen = Rcpp::wrap(factor_integral(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, order, adaptive, prune, moments, budget));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -211,6 +196,28 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::vec& >::type rule_weights(rule_weightsSEXP);
     Rcpp::traits::input_parameter< double >::type prune(pruneSEXP);
     rcpp_result_gen = Rcpp::wrap(factor_adaptive_grid(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hermite_rule
+Rcpp::List hermite_rule(int n);
+RcppExport SEXP _quadmom_hermite_rule(SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(hermite_rule(n));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ladder_orders
+std::vector<int> ladder_orders(int start, int r, int max_order);
+RcppExport SEXP _quadmom_ladder_orders(SEXP startSEXP, SEXP rSEXP, SEXP max_orderSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type start(startSEXP);
+    Rcpp::traits::input_parameter< int >::type r(rSEXP);
+    Rcpp::traits::input_parameter< int >::type max_order(max_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(ladder_orders(start, r, max_order));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -250,29 +257,4 @@ BEGIN_RCPP
     rcpp_result_gen = Rcpp::wrap(log_interval_probabilities(lo, hi));
     return rcpp_result_gen;
 END_RCPP
-}
-
-static const R_CallMethodDef CallEntries[] = {
-    {"_quadmom_mgauss_hermite", (DL_FUNC) &_quadmom_mgauss_hermite, 4},
-    {"_quadmom_univariatequadmom", (DL_FUNC) &_quadmom_univariatequadmom, 5},
-    {"_quadmom_getprobab", (DL_FUNC) &_quadmom_getprobab, 6},
-    {"_quadmom_getExpect", (DL_FUNC) &_quadmom_getExpect, 10},
-    {"_quadmom_getMeanVar", (DL_FUNC) &_quadmom_getMeanVar, 9},
-    {"_quadmom_rcpparma_hello_world", (DL_FUNC) &_quadmom_rcpparma_hello_world, 0},
-    {"_quadmom_rcpparma_outerproduct", (DL_FUNC) &_quadmom_rcpparma_outerproduct, 1},
-    {"_quadmom_rcpparma_innerproduct", (DL_FUNC) &_quadmom_rcpparma_innerproduct, 1},
-    {"_quadmom_rcpparma_bothproducts", (DL_FUNC) &_quadmom_rcpparma_bothproducts, 1},
-    {"_quadmom_factor_observations", (DL_FUNC) &_quadmom_factor_observations, 12},
-    {"_quadmom_factor_moments_tolerance", (DL_FUNC) &_quadmom_factor_moments_tolerance, 14},
-    {"_quadmom_factor_moments", (DL_FUNC) &_quadmom_factor_moments, 12},
-    {"_quadmom_factor_adaptive_grid", (DL_FUNC) &_quadmom_factor_adaptive_grid, 10},
-    {"_quadmom_latent_mode_search", (DL_FUNC) &_quadmom_latent_mode_search, 4},
-    {"_quadmom_latent_curvature", (DL_FUNC) &_quadmom_latent_curvature, 4},
-    {"_quadmom_log_interval_probabilities", (DL_FUNC) &_quadmom_log_interval_probabilities, 2},
-    {NULL, NULL, 0}
-};
-
-RcppExport void R_init_quadmom(DllInfo *dll) {
-    R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
-    R_useDynamicSymbols(dll, FALSE);
 }

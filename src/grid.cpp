@@ -1,6 +1,8 @@
 // Multivariate Gauss-Hermite grids for N(mu, Sigma): the univariate rule, the
 // index grid of the tensor product, the eigen bridge and the mapped grid.
-#include "grid.h"
+#include "quadmom_types.h"
+
+#include <quadmom/grid.h>
 
 // The n-point Gauss-Hermite rule for the standard normal density, taken from
 // fastGHQuad (weight function exp(-x^2)) and rescaled: nodes times sqrt(2),
@@ -107,8 +109,8 @@ static arma::vec grid_weights(const arma::umat& grid, const arma::uvec& index,
 // The points of the tensor rule for N(0, I), one per row, and their weights,
 // in grid order. The index grid is released before the caller maps the
 // points, so that it never coexists with the result.
-void standard_grid(int n, int d, const arma::mat& rule_nodes, const arma::vec& w,
-                   arma::mat& z, arma::vec& weights) {
+static void standard_grid(int n, int d, const arma::mat& rule_nodes, const arma::vec& w,
+                          arma::mat& z, arma::vec& weights) {
   const arma::umat grid = expand_grid(n, d);
   const arma::uword K = static_cast<arma::uword>(power(n, d));
   // The index grid read column by column, without a copy.
@@ -117,18 +119,6 @@ void standard_grid(int n, int d, const arma::mat& rule_nodes, const arma::vec& w
   z = rule_nodes.unsafe_col(0).elem(index);
   z.reshape(K, static_cast<arma::uword>(d));
   weights = grid_weights(grid, index, w);
-}
-
-// Grid indices whose weight is strictly above the `prune` quantile (type 5).
-// Armadillo's quantile interpolates between the sorted weights k - 1 and k,
-// k = floor(N p + 0.5); where that gives k = N, at p = (N - 0.5) / N, it reads
-// one element past the end. The threshold there is the largest weight, which
-// p = 1 gives without that read.
-arma::uvec kept_points(const arma::vec& weights, double prune) {
-  const double N = static_cast<double>(weights.n_elem);
-  const bool last = prune <= 1.0 && std::floor(N * prune + 0.5) >= N;
-  const arma::vec threshold = arma::quantile(weights, arma::vec{last ? 1.0 : prune});
-  return arma::find(weights > threshold(0));
 }
 
 //' Multivariate Gauss-Hermite grid for a normal distribution
@@ -201,7 +191,7 @@ Rcpp::List mgauss_hermite(int n, arma::vec mu, arma::mat Sigma, double prune) {
   standard_grid(n, d, rule_nodes, w, z, weights);
 
   if (prune > 0) {
-    const arma::uvec keep = kept_points(weights, prune);
+    const arma::uvec keep = quadmom::kept_points(weights, prune);
     z = z.rows(keep);
     weights = weights.elem(keep);
   }

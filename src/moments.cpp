@@ -3,7 +3,7 @@
 // independent model summed over a quadrature grid.
 #include <cmath>
 
-#include "normal.h"
+#include <quadmom/normal.h>
 #include "quadmom_types.h"
 
 namespace {

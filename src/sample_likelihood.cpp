@@ -1,24 +1,18 @@
 // The compiled path of factor_loglik() and conditional_moments(): every
-// observation on its own adaptive grid, on OpenMP threads, with the results
-// written into R arrays allocated before the threads start.
+// observation through the integrator on OpenMP threads, with the results
+// written into R arrays allocated before the threads start. Workers touch
+// nothing of R; the main thread looks for a user interrupt between its
+// chunks of work, and the wrapper raises what the rows report once the
+// threads are done.
 #ifdef _OPENMP
 #include <omp.h>
 #endif
 
-#include "observations.h"
-#include "problem.h"
+#include <exception>
+
+#include "bridge.h"
 
 namespace {
-
-void check_sample_sizes(const arma::mat& lower, const arma::mat& upper, const arma::mat& mu,
-                        const arma::vec& sd, const arma::mat& loadings,
-                        const arma::vec& latent_mean, const arma::mat& latent_cov) {
-  const arma::uword n = sd.n_elem, q = loadings.n_cols;
-  if (lower.n_cols != n || upper.n_cols != n || mu.n_cols != n ||
-      upper.n_rows != lower.n_rows || mu.n_rows != lower.n_rows || loadings.n_rows != n ||
-      latent_mean.n_elem != q || latent_cov.n_rows != q || latent_cov.n_cols != q)
-    Rcpp::stop("The sizes of the model's arguments disagree.");
-}
 
 Rcpp::NumericVector array_of(arma::uword a, arma::uword b, arma::uword c) {
   Rcpp::NumericVector out(a * b * c);
@@ -26,76 +20,154 @@ Rcpp::NumericVector array_of(arma::uword a, arma::uword b, arma::uword c) {
   return out;
 }
 
-std::string failure_message(quadmom::ObservationStatus status, arma::uword row) {
-  std::ostringstream out;
-  out << "Row " << row + 1 << " of `lower` and `upper`: ";
-  switch (status) {
-    case quadmom::ObservationStatus::mode_not_finite_at_mean:
-      out << quadmom::mode_search_failed(quadmom::ModeStatus::not_finite_at_mean,
-                                         quadmom::max_mode_steps);
-      break;
-    case quadmom::ObservationStatus::mode_curvature_not_finite:
-      out << quadmom::mode_search_failed(quadmom::ModeStatus::curvature_not_finite,
-                                         quadmom::max_mode_steps);
-      break;
-    case quadmom::ObservationStatus::mode_no_convergence:
-      out << quadmom::mode_search_failed(quadmom::ModeStatus::no_convergence,
-                                         quadmom::max_mode_steps);
-      break;
-    case quadmom::ObservationStatus::zero_probability:
-      out << "the data have probability zero at working precision; their score and "
-             "conditional moments are undefined.";
-      break;
-    default:
-      out << "the computation failed (out of memory?).";
+// Where the results of every observation go, as column-major arrays with the
+// observation varying fastest; a null pointer means not asked for.
+struct Slots {
+  double *loglik = nullptr, *error = nullptr, *scaled_error = nullptr;
+  double *evaluations = nullptr;
+  // derivatives of each log-likelihood: N x n (mu, sd, lower, upper),
+  // N x n x q (loadings), N x q (latent_mean), and the largest estimated
+  // error of each row's (N)
+  double *d_mu = nullptr, *d_sd = nullptr, *d_lower = nullptr, *d_upper = nullptr,
+         *d_loadings = nullptr, *d_latent_mean = nullptr, *score_error = nullptr;
+  // given each observation's data: N x n means, n x n x N covariances of the
+  // coordinates, N x q means and q x q x N covariances of the factors
+  double *mean = nullptr, *cov = nullptr, *factor_mean = nullptr, *factor_cov = nullptr;
+};
+
+struct Data {
+  const double *lower, *upper, *mu;
+  arma::uword N;
+};
+
+void write_score(const quadmom::Model& model, const quadmom::Integral& i, arma::uword j,
+                 arma::uword N, const Slots& out) {
+  const arma::uword n = model.coordinates(), q = model.factors(), r = model.dimensions();
+  const arma::vec& s = i.value.score;
+  const arma::vec d_location = s.head(n);
+  // the location of coordinate i at point k is mu_i + loadings_i f_k, with
+  // f = latent_mean + root u
+  arma::mat d_loadings = d_location * model.latent_mean.t();
+  if (r > 0)
+    d_loadings += arma::reshape(s.subvec(4 * n, 4 * n + n * r - 1), n, r) * model.root.t();
+  const arma::vec d_latent_mean = model.loadings.t() * d_location;
+  for (arma::uword c = 0; c < n; ++c) {
+    out.d_mu[j + c * N] = s[c];
+    out.d_sd[j + c * N] = s[n + c];
+    out.d_lower[j + c * N] = s[2 * n + c];
+    out.d_upper[j + c * N] = s[3 * n + c];
+    for (arma::uword f = 0; f < q; ++f) out.d_loadings[j + c * N + f * N * n] = d_loadings(c, f);
   }
-  return out.str();
+  for (arma::uword f = 0; f < q; ++f) out.d_latent_mean[j + f * N] = d_latent_mean[f];
+  out.score_error[j] = i.error.score.n_elem > 0 ? i.error.score.max() : 0.0;
+}
+
+void write_moments(const quadmom::Model& model, const quadmom::Problem& p,
+                   const quadmom::Integral& i, const Data& data, arma::uword j,
+                   const Slots& out) {
+  const arma::uword n = model.coordinates(), q = model.factors(), r = model.dimensions();
+  const arma::uword N = data.N;
+  const arma::vec& mean = i.value.mean;
+  const arma::mat& cov = i.value.cov;
+  for (arma::uword c = 0; c < n; ++c) {
+    // an exact value is known: its mean is the value
+    out.mean[j + c * N] = p.is_exact(c) ? data.lower[j + c * N] : p.centre[c] + mean[c];
+    for (arma::uword l = 0; l < n; ++l) out.cov[l + c * n + j * n * n] = cov(l, c);
+  }
+  arma::vec factor_mean = model.latent_mean;
+  arma::mat factor_cov(q, q, arma::fill::zeros);
+  if (r > 0) {
+    factor_mean += model.root * mean.subvec(n, n + r - 1);
+    factor_cov = model.root * cov.submat(n, n, n + r - 1, n + r - 1) * model.root.t();
+  }
+  for (arma::uword c = 0; c < q; ++c) {
+    out.factor_mean[j + c * N] = factor_mean[c];
+    for (arma::uword d = 0; d < q; ++d) out.factor_cov[d + c * q + j * q * q] = factor_cov(d, c);
+  }
+}
+
+// Row j, start to end; its status (and the size of the largest grid it
+// asked for) for the wrapper to raise.
+quadmom::Status evaluate_row(const quadmom::Model& model, const Data& data, arma::uword j,
+                             const quadmom::Request& request,
+                             const std::vector<quadmom::Rule>& rules,
+                             const quadmom::Settings& settings, const Slots& out,
+                             quadmom::Interrupter& stop, double& points_asked) {
+  const quadmom::Problem p = quadmom::observation(model, data.lower + j, data.upper + j,
+                                                  data.mu + j, data.N);
+  const quadmom::Integral i = quadmom::integrate(p, request, rules, settings, stop);
+  points_asked = i.points_asked;
+  if (i.status != quadmom::Status::done && i.status != quadmom::Status::zero_probability)
+    return i.status;
+  out.loglik[j] = i.value.log_prob;
+  out.error[j] = i.error.log_prob;
+  out.scaled_error[j] = i.error.scaled;
+  out.evaluations[j] = i.evaluations;
+  if (i.status == quadmom::Status::zero_probability) return i.status;
+  if (request.score) write_score(model, i, j, data.N, out);
+  if (request.moments) write_moments(model, p, i, data, j, out);
+  return quadmom::Status::done;
 }
 
 }  // namespace
 
 // Log-likelihood contributions of the rows of `lower` and `upper` (N x n;
-// lower == upper marks an exact value), with their derivatives (`score`) or
-// the conditional moments given each row (`moments`). `mu` is N x n. Runs
-// on `threads` OpenMP threads; the results do not depend on their number.
+// lower == upper marks an exact value), with their estimated errors, and
+// their derivatives (`score`) or the conditional moments given each row
+// (`moments`). `mu` is N x n. The rules and settings are those of
+// factor_integral(). Runs on `threads` OpenMP threads; the results do not
+// depend on their number.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
                                const arma::mat& mu, const arma::vec& sd,
                                const arma::mat& loadings, const arma::vec& latent_mean,
-                               const arma::mat& latent_cov, const arma::vec& rule_nodes,
-                               const arma::vec& rule_weights, bool score, bool moments,
-                               int threads) {
-  check_sample_sizes(lower, upper, mu, sd, loadings, latent_mean, latent_cov);
-  quadmom::SampleModel model;
-  model.sd = sd;
-  model.loadings = loadings;
-  model.latent_mean = latent_mean;
-  model.root = quadmom::checked_latent_root(latent_cov);
-  model.factor_shift = loadings * latent_mean;
-  model.standard_slopes = loadings * model.root;
-  model.standard_slopes.each_col() /= sd;
-  model.rule = quadmom::rule_of(rule_nodes, rule_weights);
+                               const arma::mat& latent_cov, const arma::vec& nodes,
+                               const arma::vec& weights, const std::vector<int>& orders,
+                               double tol, int order, double budget, bool score,
+                               bool moments, int threads) {
   const arma::uword N = lower.n_rows, n = sd.n_elem, q = loadings.n_cols;
-  const quadmom::SampleData data{lower.memptr(), upper.memptr(), mu.memptr(), N};
+  if (lower.n_cols != n || upper.n_cols != n || mu.n_cols != n || upper.n_rows != N ||
+      mu.n_rows != N)
+    Rcpp::stop("The sizes of the model's arguments disagree.");
+  if (!(tol > 0) || !(budget >= 0))
+    Rcpp::stop("`tol` must be positive and `budget` not negative.");
+  const quadmom::Model model =
+      quadmom::bridge::checked_model(sd, loadings, latent_mean, latent_cov);
+  const std::vector<quadmom::Rule> rules = quadmom::bridge::rules_of(nodes, weights, orders);
+  quadmom::Settings settings;
+  settings.tol = tol;
+  settings.order = order;
+  settings.budget = budget;
+  quadmom::Request request;
+  request.score = score;
+  request.moments = request.factors = moments;
+  const Data data{lower.memptr(), upper.memptr(), mu.memptr(), N};
 
-  Rcpp::NumericVector loglik(N);
-  Rcpp::List out = Rcpp::List::create(Rcpp::Named("loglik") = loglik);
-  quadmom::SampleOutput slots;
+  Rcpp::NumericVector loglik(N), error(N), scaled_error(N), evaluations(N);
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("loglik") = loglik, Rcpp::Named("error") = error,
+      Rcpp::Named("scaled_error") = scaled_error, Rcpp::Named("evaluations") = evaluations);
+  Slots slots;
   slots.loglik = loglik.begin();
+  slots.error = error.begin();
+  slots.scaled_error = scaled_error.begin();
+  slots.evaluations = evaluations.begin();
   if (score) {
     Rcpp::NumericMatrix d_mu(N, n), d_sd(N, n), d_lower(N, n), d_upper(N, n),
         d_latent_mean(N, q);
-    Rcpp::NumericVector d_loadings = array_of(N, n, q);
+    Rcpp::NumericVector d_loadings = array_of(N, n, q), score_error(N);
     slots.d_mu = d_mu.begin();
     slots.d_sd = d_sd.begin();
     slots.d_lower = d_lower.begin();
     slots.d_upper = d_upper.begin();
     slots.d_loadings = d_loadings.begin();
     slots.d_latent_mean = d_latent_mean.begin();
+    slots.score_error = score_error.begin();
     out["score"] = Rcpp::List::create(
         Rcpp::Named("mu") = d_mu, Rcpp::Named("sd") = d_sd, Rcpp::Named("lower") = d_lower,
         Rcpp::Named("upper") = d_upper, Rcpp::Named("loadings") = d_loadings,
         Rcpp::Named("latent_mean") = d_latent_mean);
+    out["score_error"] = score_error;
   }
   if (moments) {
     Rcpp::NumericMatrix mean(N, n), factor_mean(N, q);
@@ -110,28 +182,45 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
   }
 
 #ifdef _OPENMP
-  // more threads than observations, or than any machine has, only cost their
-  // start-up
-  threads = static_cast<int>(
-      std::max<arma::uword>(1, std::min<arma::uword>(std::min<arma::uword>(N, 1024),
-                                                     threads < 1 ? 1 : threads)));
+  // more threads than observations only cost their start-up
+  threads = static_cast<int>(std::max<arma::uword>(
+      1, std::min<arma::uword>(N, threads < 1 ? 1 : static_cast<arma::uword>(threads))));
 #else
   (void)threads;
 #endif
-  std::vector<quadmom::ObservationStatus> status(N, quadmom::ObservationStatus::done);
-  // a few thousand observations between looks for an interrupt
-  const arma::uword chunk = 2048;
-  for (arma::uword from = 0; from < N; from += chunk) {
-    const int to = static_cast<int>(std::min(N, from + chunk));
+  quadmom::Interrupter stop(quadmom::bridge::interrupt_pending);
+  std::vector<quadmom::Status> status(N, quadmom::Status::done);
+  std::vector<double> points_asked(N, 0.0);
+  // anything other than memory exhaustion, which the integrator reports
+  // itself, is carried out of the threads and raised here as it was
+  std::exception_ptr thrown = nullptr;
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 8)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
 #endif
-    for (int j = static_cast<int>(from); j < to; ++j)
-      status[j] = quadmom::evaluate_observation(model, data, j, slots);
-    if (static_cast<arma::uword>(to) < N) Rcpp::checkUserInterrupt();
+  for (int j = 0; j < static_cast<int>(N); ++j) {
+    if (stop.stopped()) {
+      status[j] = quadmom::Status::interrupted;
+      continue;
+    }
+    try {
+      status[j] = evaluate_row(model, data, j, request, rules, settings, slots, stop,
+                               points_asked[j]);
+    } catch (...) {
+#ifdef _OPENMP
+#pragma omp critical
+#endif
+      if (!thrown) thrown = std::current_exception();
+      stop.stop();
+    }
   }
+  if (thrown) std::rethrow_exception(thrown);
   for (arma::uword j = 0; j < N; ++j)
-    if (status[j] != quadmom::ObservationStatus::done)
-      Rcpp::stop(failure_message(status[j], j));
+    if (status[j] == quadmom::Status::interrupted) quadmom::bridge::raise(status[j]);
+  for (arma::uword j = 0; j < N; ++j) {
+    if (status[j] == quadmom::Status::done) continue;
+    std::ostringstream context;
+    context << "Row " << j + 1 << " of `lower` and `upper`: ";
+    quadmom::bridge::raise(status[j], context.str(), points_asked[j], model.dimensions());
+  }
   return out;
 }

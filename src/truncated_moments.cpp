@@ -1,35 +1,22 @@
-// The compiled path of truncated_moments() and adaptive_grid(): the latent
-// grid, the log-scale probability and the truncated mean and covariance in
-// one call. R-level wrappers check the arguments before they come here.
-#include <cmath>
-
-#include "factor_kernel.h"
-#include "normal.h"
-#include "problem.h"
+// The compiled path of truncated_moments() and adaptive_grid(): one
+// rectangle of a factor model through the integrator. R-level wrappers check
+// the arguments before they come here.
+#include "bridge.h"
 
 namespace {
 
-// The problem with its grid over the whitened factors: a single point when
-// latent_cov is zero, else the plain grid or the adaptive one.
-quadmom::Problem set_up(const arma::vec& lower, const arma::vec& upper,
-                        const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings,
-                        const arma::vec& latent_mean, const arma::mat& latent_cov,
-                        const quadmom::Rule& rule, double prune, bool adaptive) {
-  quadmom::Problem p =
-      quadmom::centred_problem(lower, upper, mu, sd, loadings, latent_mean, latent_cov);
-  const arma::uword r = p.root.n_cols;
-  if (r == 0) {
-    p.grid = quadmom::single_point_grid();
-  } else if (!adaptive) {
-    p.grid = quadmom::plain_grid(rule, r, prune);
-  } else {
-    const quadmom::Mode mode =
-        quadmom::latent_mode(p.model.standard, quadmom::max_mode_steps);
-    if (mode.status != quadmom::ModeStatus::found)
-      Rcpp::stop(quadmom::mode_search_failed(mode.status, quadmom::max_mode_steps));
-    p.grid = quadmom::adaptive_grid(rule, mode, prune);
-  }
-  return p;
+quadmom::Problem rectangle(const quadmom::Model& model, const arma::vec& lower,
+                           const arma::vec& upper, const arma::vec& mu) {
+  const arma::uword n = model.coordinates();
+  if (lower.n_elem != n || upper.n_elem != n || mu.n_elem != n)
+    Rcpp::stop("The sizes of the model's arguments disagree.");
+  return quadmom::observation(model, lower.memptr(), upper.memptr(), mu.memptr());
+}
+
+Rcpp::NumericVector shifted(const arma::vec& centre, const arma::vec& x) {
+  Rcpp::NumericVector out(centre.n_elem);
+  for (arma::uword i = 0; i < centre.n_elem; ++i) out[i] = centre[i] + x[i];
+  return out;
 }
 
 void check_bounds(const arma::vec& a, const arma::vec& b, const arma::mat& slopes) {
@@ -37,44 +24,66 @@ void check_bounds(const arma::vec& a, const arma::vec& b, const arma::mat& slope
     Rcpp::stop("`a`, `b` and the rows of `slopes` must be as many.");
 }
 
+quadmom::Problem standardised(const arma::vec& a, const arma::vec& b,
+                              const arma::mat& slopes) {
+  check_bounds(a, b, slopes);
+  quadmom::Problem p;
+  p.a = a;
+  p.b = b;
+  p.sd.ones(a.n_elem);
+  p.centre.zeros(a.n_elem);
+  p.slopes = slopes;
+  return p;
+}
+
 }  // namespace
 
-// Probability (log_prob), truncated mean and covariance of the factor model
-// by quadrature over its latent grid. `rule_nodes` and `rule_weights` are the
-// univariate Gauss-Hermite rule for the standard normal density. Without
-// `moments` only log_prob and the number of points come back. Refuses a
-// latent_cov that is not positive semi-definite and a failed mode search;
-// the arguments are otherwise taken as checked by truncated_moments().
+// Probability (log_prob), truncated mean and covariance of the factor model,
+// with estimated errors. With `order` 0 the integral aims at `tol`, over the
+// rules given one after the other in `nodes` and `weights` (`orders` saying
+// how many points each has; see ladder_orders()), the Gauss-Kronrod rules
+// taking at most about `budget` evaluations. With an order, the rules are
+// half that order and the order itself, and the grid is adaptive or plain,
+// pruned by `prune`. Without `moments` only the probability comes back.
+// Refuses a latent_cov that is not positive semi-definite and a failed mode
+// search; stops at a user interrupt.
 // [[Rcpp::export(rng = false)]]
-Rcpp::List factor_moments(const arma::vec& lower, const arma::vec& upper,
-                          const arma::vec& mu, const arma::vec& sd,
-                          const arma::mat& loadings, const arma::vec& latent_mean,
-                          const arma::mat& latent_cov, const arma::vec& rule_nodes,
-                          const arma::vec& rule_weights, double prune, bool adaptive,
-                          bool moments) {
-  const quadmom::Problem p = set_up(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                           quadmom::rule_of(rule_nodes, rule_weights), prune, adaptive);
-  const arma::uword n = mu.n_elem;
-  const arma::uword points = p.grid.u.n_rows;
-  Rcpp::NumericMatrix cov(Rcpp::no_init(moments ? n : 0, moments ? n : 0));
-  quadmom::PointSummary summary(n, moments, cov.begin());
-  // a chunk's means and variances take up to 2^22 doubles each
-  quadmom::for_point_chunks(points, n,
-                            [&](arma::uword from, arma::uword to) {
-                              quadmom::summarise_points(p.model, p.grid, from, to, summary);
-                              return true;
-                            },
-                            moments ? 4194304.0 : 1048576.0);
-  Rcpp::List out = Rcpp::List::create(Rcpp::Named("log_prob") = summary.log_total,
-                                      Rcpp::Named("points") = static_cast<double>(points));
-  if (!moments || summary.empty) return out;
-  for (arma::uword i = 0; i < n; ++i) {
-    for (arma::uword k = 0; k < i; ++k) summary.scatter.at(i, k) = summary.scatter.at(k, i);
-    summary.scatter.at(i, i) += summary.variance[i];
-  }
-  out["mean"] = Rcpp::NumericVector(p.centre.begin(), p.centre.end()) +
-                Rcpp::NumericVector(summary.mean.begin(), summary.mean.end());
-  out["cov"] = cov;
+Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
+                           const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings,
+                           const arma::vec& latent_mean, const arma::mat& latent_cov,
+                           const arma::vec& nodes, const arma::vec& weights,
+                           const std::vector<int>& orders, double tol, int order,
+                           bool adaptive, double prune, bool moments, double budget) {
+  if (!(tol > 0) || !(budget >= 0))
+    Rcpp::stop("`tol` must be positive and `budget` not negative.");
+  const std::vector<quadmom::Rule> rules = quadmom::bridge::rules_of(nodes, weights, orders);
+  const quadmom::Model model = quadmom::bridge::checked_model(sd, loadings, latent_mean, latent_cov);
+  const quadmom::Problem p = rectangle(model, lower, upper, mu);
+  quadmom::Settings settings;
+  settings.tol = tol;
+  settings.order = order;
+  settings.adaptive = adaptive;
+  settings.prune = prune;
+  settings.budget = budget;
+  quadmom::Request request;
+  request.moments = moments;
+  quadmom::Interrupter stop(quadmom::bridge::interrupt_pending);
+  const quadmom::Integral i = quadmom::integrate(p, request, rules, settings, stop);
+  if (i.status != quadmom::Status::zero_probability)
+    quadmom::bridge::raise(i.status, "", i.points_asked, p.dimensions());
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("log_prob") = i.value.log_prob, Rcpp::Named("points") = i.points,
+      Rcpp::Named("evaluations") = i.evaluations, Rcpp::Named("method") = i.method,
+      Rcpp::Named("order") = i.order > 0 ? i.order : NA_INTEGER,
+      Rcpp::Named("converged") = i.converged,
+      Rcpp::Named("error_prob_relative") = i.error.prob_relative,
+      Rcpp::Named("error_log_prob") = i.error.log_prob,
+      Rcpp::Named("scaled_error") = i.error.scaled);
+  if (!moments || i.value.mean.n_elem == 0) return out;
+  out["mean"] = shifted(p.centre, i.value.mean);
+  out["cov"] = i.value.cov;
+  out["error_mean"] = Rcpp::NumericVector(i.error.mean.begin(), i.error.mean.end());
+  out["error_cov"] = i.error.cov;
   return out;
 }
 
@@ -86,12 +95,43 @@ Rcpp::List factor_adaptive_grid(const arma::vec& lower, const arma::vec& upper,
                                 const arma::mat& loadings, const arma::vec& latent_mean,
                                 const arma::mat& latent_cov, const arma::vec& rule_nodes,
                                 const arma::vec& rule_weights, double prune) {
-  const quadmom::Problem p = set_up(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                           quadmom::rule_of(rule_nodes, rule_weights), prune, true);
-  arma::mat nodes = p.grid.u * p.root.t();
+  const quadmom::Model model = quadmom::bridge::checked_model(sd, loadings, latent_mean, latent_cov);
+  const quadmom::Problem p = rectangle(model, lower, upper, mu);
+  quadmom::Interrupter stop(quadmom::bridge::interrupt_pending);
+  quadmom::LatentGrid grid;
+  if (p.dimensions() == 0) {
+    grid = quadmom::single_point_grid();
+  } else {
+    const quadmom::Mode mode = quadmom::latent_mode(p);
+    quadmom::bridge::raise(mode.status);
+    quadmom::Rule rule;
+    rule.nodes = rule_nodes;
+    rule.weights = rule_weights;
+    if (!quadmom::adaptive_grid(rule, mode, prune, grid, stop))
+      quadmom::bridge::raise(quadmom::Status::interrupted);
+  }
+  arma::mat nodes = grid.u * model.root.t();
   if (nodes.n_rows > 0) nodes.each_row() += latent_mean.t();
   return Rcpp::List::create(Rcpp::Named("nodes") = nodes,
-                            Rcpp::Named("weights") = arma::mat(arma::exp(p.grid.log_weight)));
+                            Rcpp::Named("weights") = arma::mat(arma::exp(grid.log_weight)));
+}
+
+// The univariate Gauss-Hermite rule of order n for the standard normal
+// density, as the integrator builds it.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List hermite_rule(int n) {
+  if (n < 1) Rcpp::stop("The order must be at least 1.");
+  const quadmom::Rule rule = quadmom::hermite_rule(n);
+  return Rcpp::List::create(
+      Rcpp::Named("nodes") = Rcpp::NumericVector(rule.nodes.begin(), rule.nodes.end()),
+      Rcpp::Named("weights") = Rcpp::NumericVector(rule.weights.begin(), rule.weights.end()));
+}
+
+// The orders of the rules that an integral to a tolerance over r factors
+// climbs, from `start`.
+// [[Rcpp::export(rng = false)]]
+std::vector<int> ladder_orders(int start, int r, int max_order) {
+  return quadmom::ladder_orders(start, r, 1e4, max_order);
 }
 
 // The pieces of the adaptive grid on their own, for tests: the mode search,
@@ -99,10 +139,9 @@ Rcpp::List factor_adaptive_grid(const arma::vec& lower, const arma::vec& upper,
 // [[Rcpp::export(rng = false)]]
 Rcpp::List latent_mode_search(const arma::vec& a, const arma::vec& b,
                               const arma::mat& slopes, int max_steps) {
-  check_bounds(a, b, slopes);
-  const quadmom::Mode mode = quadmom::latent_mode({a, b, slopes}, max_steps);
-  if (mode.status != quadmom::ModeStatus::found)
-    Rcpp::stop(quadmom::mode_search_failed(mode.status, max_steps));
+  const quadmom::Mode mode = quadmom::latent_mode(standardised(a, b, slopes), max_steps);
+  if (mode.status != quadmom::Status::done)
+    Rcpp::stop(quadmom::bridge::mode_search_failed(mode.status, max_steps));
   return Rcpp::List::create(
       Rcpp::Named("u") = Rcpp::NumericVector(mode.u.begin(), mode.u.end()),
       Rcpp::Named("curvature") = mode.curvature);
@@ -113,7 +152,7 @@ arma::mat latent_curvature(const arma::vec& a, const arma::vec& b, const arma::m
                            const arma::vec& u) {
   check_bounds(a, b, slopes);
   if (u.n_elem != slopes.n_cols) Rcpp::stop("`u` needs one element per column of `slopes`.");
-  return quadmom::integrand_curvature({a, b, slopes}, u);
+  return quadmom::integrand_curvature(standardised(a, b, slopes), u);
 }
 
 // [[Rcpp::export(rng = false)]]

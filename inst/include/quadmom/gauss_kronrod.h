@@ -1,18 +1,78 @@
-// Nested adaptive Gauss-Kronrod rules over the whitened factors.
-#include "gauss_kronrod.h"
+// Adaptive Gauss-Kronrod quadrature over the whitened factors: nested
+// one-dimensional 15-point Kronrod rules, each with its embedded 7-point
+// Gauss rule for the error, that bisect where the error is. The subdivision
+// starts from the points where a sharp coordinate's bound crosses its
+// conditional mean, where the integrand has an edge.
+#ifndef QUADMOM_GAUSS_KRONROD_H
+#define QUADMOM_GAUSS_KRONROD_H
 
 #include <algorithm>
+#include <armadillo>
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "normal.h"
+#include "kernel.h"
 
 namespace quadmom {
 
-namespace {
+// The reference a rule's integrals are scaled by: a probability (its log),
+// and a centre and scale for each element of a Summary's mean (on the
+// centred scale), so that every tracked quantity is about 1 and one
+// tolerance fits them all.
+struct Reference {
+  double log_prob;
+  arma::vec centre, scale;
+  Request request;
+};
 
-const double minus_infinity = -std::numeric_limits<double>::infinity();
+// Integrals over a region of the latent space, divided by the reference
+// probability: a0 of the integrand, a1 of the integrand times the
+// standardised conditional means d = (mean - centre) / scale, a2 of the
+// integrand times d d' + conditional covariance / (scale scale'), and `s` of
+// the integrand times the score terms.
+struct Tracked {
+  double a0 = 0.0;
+  arma::vec a1, s;
+  arma::mat a2;
+  void add(const Tracked& x, double factor = 1.0) {
+    a0 += factor * x.a0;
+    if (a1.n_elem > 0) {
+      a1 += factor * x.a1;
+      a2 += factor * x.a2;
+    }
+    if (s.n_elem > 0) s += factor * x.s;
+  }
+  // adds |x - y|
+  void add_difference(const Tracked& x, const Tracked& y) {
+    a0 += std::fabs(x.a0 - y.a0);
+    if (a1.n_elem > 0) {
+      a1 += arma::abs(x.a1 - y.a1);
+      a2 += arma::abs(x.a2 - y.a2);
+    }
+    if (s.n_elem > 0) s += arma::abs(x.s - y.s);
+  }
+  // the largest of the probability and moments, which the rules refine
+  double largest() const {
+    double out = std::fabs(a0);
+    if (a1.n_elem == 0) return out;
+    return std::max(out, std::max(arma::abs(a1).max(), arma::abs(a2).max()));
+  }
+};
+
+// The final nodes of the rule (a grid for the Accumulator), the Kronrod
+// integrals, their estimated error (the sums of |Kronrod - Gauss| over the
+// final intervals, nested errors added) and the number of points at which
+// the integrand was evaluated. `converged` is false when the budget of
+// evaluations ran out first; `interrupted` when the Interrupter said stop.
+struct KronrodResult {
+  LatentGrid grid;
+  Tracked value, error;
+  double evaluations = 0.0;
+  bool converged = true, interrupted = false;
+};
+
+namespace detail {
 
 // The 15-point Kronrod rule on (-1, 1): nodes in increasing order, and the
 // weights of the 7-point Gauss rule at the odd ones (0 elsewhere).
@@ -40,9 +100,6 @@ const double gauss_weight[15] = {
     0.0, 0.381830050505118944950369775488975, 0.0, 0.279705391489276667901467771423780,
     0.0, 0.129484966168869693270611432679082, 0.0};
 
-// A coordinate's bound is an edge worth a starting point when the integrand
-// crosses it over less than this distance in u.
-const double sharp_width = 1.0;
 // Beyond this many sharp bounds the corners of their lines are not seeded:
 // their number grows with its square.
 const arma::uword max_seeded_lines = 40;
@@ -62,7 +119,7 @@ struct Piece {
   double size = 0.0;  // error.largest()
 };
 
-LatentGrid joined(const std::vector<const LatentGrid*>& parts, arma::uword r) {
+inline LatentGrid joined(const std::vector<const LatentGrid*>& parts, arma::uword r) {
   arma::uword rows = 0;
   for (const LatentGrid* part : parts) rows += part->u.n_rows;
   LatentGrid out;
@@ -83,13 +140,13 @@ class Nested {
  public:
   // An inner integral stops at `inner_relative` times its own size, or at
   // `inner_floor` when it is negligible next to the whole.
-  Nested(const CentredModel& model, const Reference& reference, const arma::vec& centre,
-         double half_width, const arma::vec& width, double budget, double inner_relative,
-         double inner_floor, void (*poll)())
-      : model_(model), reference_(reference), centre_(centre), half_width_(half_width),
-        width_(width), budget_(budget), r_(model.shift.n_cols),
-        inner_relative_(inner_relative), inner_floor_(inner_floor), poll_(poll),
-        log_peak_(log_integrand_at(model.standard, centre)) {}
+  Nested(const Problem& model, const std::vector<bool>& sharp, const Reference& reference,
+         const arma::vec& centre, double half_width, const arma::vec& width, double budget,
+         double inner_relative, double inner_floor, Interrupter& stop)
+      : model_(model), sharp_(sharp), reference_(reference), centre_(centre),
+        half_width_(half_width), width_(width), budget_(budget), r_(model.dimensions()),
+        inner_relative_(inner_relative), inner_floor_(inner_floor), stop_(stop),
+        log_peak_(log_integrand_at(model, centre)) {}
 
   // The integral over dimensions d, d + 1, ... with the first d fixed at
   // `outer`, their rule weights and densities (log) in `log_weight`, until
@@ -104,7 +161,7 @@ class Nested {
             : starting_cuts(d, outer);
     std::vector<Piece> pieces;
     KronrodResult out;
-    out.value = Tracked::zero(model_.coordinates(), reference_.moments);
+    out.value = zero();
     out.error = out.value;
     for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
       pieces.push_back(piece(d, outer, log_weight, cuts[k], cuts[k + 1]));
@@ -112,6 +169,7 @@ class Nested {
       out.error.add(pieces.back().error);
     }
     while (out.error.largest() > std::max(relative * out.value.largest(), floor)) {
+      if (interrupted_) break;
       if (evaluations_ >= budget_) {
         converged_ = false;
         break;
@@ -140,7 +198,7 @@ class Nested {
     out.grid = joined(grids, r_);
     // running sums lose what they subtract to rounding: the final sums are
     // taken afresh
-    out.value = Tracked::zero(model_.coordinates(), reference_.moments);
+    out.value = zero();
     out.error = out.value;
     for (const Piece& p : pieces) {
       out.value.add(p.value);
@@ -148,6 +206,7 @@ class Nested {
     }
     out.evaluations = evaluations_;
     out.converged = converged_;
+    out.interrupted = interrupted_;
     return out;
   }
 
@@ -186,17 +245,17 @@ class Nested {
     std::vector<double> out;
     if (d + 2 < r_) return out;
     struct Line {
-      double s, t, rest, sd;  // s u_d + t u_{d+1} = rest, crossed over sd
+      double s, t, rest;  // s u_d + t u_{d+1} = rest, crossed over a width of 1
     };
     std::vector<Line> lines;
     for (arma::uword i = 0; i < model_.coordinates(); ++i) {
+      if (!sharp_[i] || model_.is_exact(i)) continue;
       double fixed = 0.0;
-      for (arma::uword k = 0; k < d; ++k) fixed += model_.shift.at(i, k) * outer[k];
-      const double s = model_.shift.at(i, d);
-      const double t = d + 1 < r_ ? model_.shift.at(i, d + 1) : 0.0;
-      if (model_.sd[i] >= sharp_width * std::hypot(s, t)) continue;
-      for (double bound : {model_.lower[i], model_.upper[i]})
-        if (std::isfinite(bound)) lines.push_back({s, t, bound - fixed, model_.sd[i]});
+      for (arma::uword k = 0; k < d; ++k) fixed += model_.slopes.at(i, k) * outer[k];
+      const double s = model_.slopes.at(i, d);
+      const double t = d + 1 < r_ ? model_.slopes.at(i, d + 1) : 0.0;
+      for (double bound : {model_.a[i], model_.b[i]})
+        if (std::isfinite(bound)) lines.push_back({s, t, bound - fixed});
     }
     arma::vec at(r_);
     if (d > 0) at.head(d) = outer.t();
@@ -208,7 +267,7 @@ class Nested {
         if (!matters(at)) continue;
       }
       out.push_back(x);
-      const double width = l.sd / std::fabs(l.s);
+      const double width = 1.0 / std::fabs(l.s);
       for (double k : edge_widths) {
         out.push_back(x - k * width);
         out.push_back(x + k * width);
@@ -231,7 +290,7 @@ class Nested {
   // Whether the integrand at u is within a factor exp(-negligible_log) of its
   // value at the mode.
   bool matters(const arma::vec& u) const {
-    return log_integrand_at(model_.standard, u) > log_peak_ - negligible_log;
+    return log_integrand_at(model_, u) > log_peak_ - negligible_log;
   }
 
   Piece piece(arma::uword d, const arma::rowvec& outer, double log_weight, double a,
@@ -256,7 +315,7 @@ class Nested {
       return;
     }
     const arma::uword n = model_.coordinates();
-    p.value = Tracked::zero(n, reference_.moments);
+    p.value = zero();
     p.error = p.value;
     Tracked gauss = p.value;
     std::vector<KronrodResult> inner(15);
@@ -295,87 +354,77 @@ class Nested {
           node_log_weight[j] + std::log(gauss_weight[j] / kronrod_weight[j]);
     }
     p.value = summarised(p.grid);
-    p.error = Tracked::zero(model_.coordinates(), reference_.moments);
+    p.error = zero();
     p.error.add_difference(p.value, summarised(gauss));
     evaluations_ += 22;
-    if (evaluations_ - last_look_ >= 10000) {
-      last_look_ = evaluations_;
-      poll_();
+    if (stop_.stopped()) {
+      interrupted_ = true;
+      converged_ = false;
     }
   }
 
-  Tracked summarised(const LatentGrid& grid) const {
-    const arma::uword n = model_.coordinates();
-    const bool moments = reference_.moments;
-    arma::mat scatter(moments ? n : 0, moments ? n : 0);
-    PointSummary summary(n, moments, scatter.memptr());
-    summarise_points(model_, grid, 0, grid.u.n_rows, summary);
-    Tracked t = Tracked::zero(n, moments);
-    if (summary.empty || summary.log_total == minus_infinity) return t;
-    t.a0 = std::exp(summary.log_total - reference_.log_prob);
-    if (!moments) return t;
-    const arma::vec d = (summary.mean - reference_.centre) / reference_.scale;
-    const arma::mat cov = arma::symmatu(summary.scatter) + arma::diagmat(summary.variance);
-    t.a1 = t.a0 * d;
-    t.a2 = t.a0 * (d * d.t() + cov / (reference_.scale * reference_.scale.t()));
+  Tracked zero() const {
+    Tracked t;
+    const arma::uword m = reference_.centre.n_elem;
+    if (m > 0) {
+      t.a1.zeros(m);
+      t.a2.zeros(m, m);
+    }
+    if (reference_.request.score) t.s.zeros(model_.coordinates() * (4 + r_));
     return t;
   }
 
-  const CentredModel& model_;
+  Tracked summarised(const LatentGrid& grid) const {
+    Accumulator sums(model_, reference_.request);
+    sums.add(grid, 0, grid.u.n_rows);
+    const Summary summary = sums.summary();
+    Tracked t = zero();
+    if (summary.log_prob == minus_infinity) return t;
+    t.a0 = std::exp(summary.log_prob - reference_.log_prob);
+    if (t.s.n_elem > 0) t.s = t.a0 * summary.score;
+    if (t.a1.n_elem == 0) return t;
+    const arma::vec d = (summary.mean - reference_.centre) / reference_.scale;
+    t.a1 = t.a0 * d;
+    t.a2 = t.a0 * (d * d.t() + summary.cov / (reference_.scale * reference_.scale.t()));
+    return t;
+  }
+
+  const Problem& model_;
+  const std::vector<bool>& sharp_;
   const Reference& reference_;
   arma::vec centre_;
   double half_width_;
   arma::vec width_;
   double budget_;
   arma::uword r_;
-  double evaluations_ = 0.0, last_look_ = 0.0;
+  double evaluations_ = 0.0;
   double inner_relative_, inner_floor_;
-  void (*poll_)();
+  Interrupter& stop_;
   double log_peak_;  // the log-integrand at the centre, the mode
-  bool converged_ = true;
+  bool converged_ = true, interrupted_ = false;
 };
 
-}  // namespace
+}  // namespace detail
 
-Tracked Tracked::zero(arma::uword n, bool moments) {
-  Tracked t;
-  if (moments) {
-    t.a1.zeros(n);
-    t.a2.zeros(n, n);
-  }
-  return t;
-}
-
-void Tracked::add(const Tracked& x, double factor) {
-  a0 += factor * x.a0;
-  if (a1.n_elem == 0) return;
-  a1 += factor * x.a1;
-  a2 += factor * x.a2;
-}
-
-void Tracked::add_difference(const Tracked& x, const Tracked& y) {
-  a0 += std::fabs(x.a0 - y.a0);
-  if (a1.n_elem == 0) return;
-  a1 += arma::abs(x.a1 - y.a1);
-  a2 += arma::abs(x.a2 - y.a2);
-}
-
-double Tracked::largest() const {
-  double out = std::fabs(a0);
-  if (a1.n_elem == 0) return out;
-  return std::max(out, std::max(arma::abs(a1).max(), arma::abs(a2).max()));
-}
-
-KronrodResult adaptive_kronrod(const CentredModel& model, const Reference& reference,
-                               const arma::vec& centre, double half_width,
-                               const arma::vec& width, double relative, double target,
-                               double budget, void (*poll)()) {
+// Integrates over the box centre +- half_width (one element per whitened
+// factor) until the largest tracked error is at most `target`, or at most
+// `relative` times the largest tracked value, evaluating the integrand at no
+// more than about `budget` points. `width` is the spacing of the first
+// subdivision in each dimension; the bounds of the coordinates flagged in
+// `sharp` seed the subdivision.
+inline KronrodResult adaptive_kronrod(const Problem& model, const std::vector<bool>& sharp,
+                                      const Reference& reference, const arma::vec& centre,
+                                      double half_width, const arma::vec& width,
+                                      double relative, double target, double budget,
+                                      Interrupter& stop) {
   // the whole is about 1 in the reference's units; an inner integral that is
   // a thousandth of it need not be known better than to a small part of the
   // target
-  Nested nested(model, reference, centre, half_width, width, budget,
-                0.05 * std::max(relative, target), 5e-5 * target, poll);
+  detail::Nested nested(model, sharp, reference, centre, half_width, width, budget,
+                        0.05 * std::max(relative, target), 5e-5 * target, stop);
   return nested.integrate(0, arma::rowvec(), 0.0, relative, target);
 }
 
 }  // namespace quadmom
+
+#endif

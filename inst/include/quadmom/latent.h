@@ -1,18 +1,34 @@
-// The latent factors: covariance root, mode of the integrand, plain and
-// adaptive grids over the whitened coordinates.
-#include "latent.h"
+// The integrand over the whitened factors u: its log, its mode and curvature
+// there, and the grids (plain or adaptive) that integrate over u.
+#ifndef QUADMOM_LATENT_H
+#define QUADMOM_LATENT_H
 
+#include <armadillo>
 #include <cmath>
 #include <limits>
 
 #include "grid.h"
 #include "normal.h"
+#include "problem.h"
 
 namespace quadmom {
 
-namespace {
+// The mode of g(u) = -u'u/2 + sum_i log P(a_i - s_i'u < Z < b_i - s_i'u)
+// (the log density of an exact coordinate in its place) and the curvature
+// -g'' there.
+struct Mode {
+  Status status = Status::done;
+  arma::vec u;
+  arma::mat curvature;
+};
 
-const double eps = std::numeric_limits<double>::epsilon();
+// Points u (one per row) and the logs of their weights.
+struct LatentGrid {
+  arma::mat u;
+  arma::vec log_weight;
+};
+
+namespace detail {
 
 // g(u), with the standardised interval of every coordinate at u.
 struct Point {
@@ -20,7 +36,7 @@ struct Point {
   double value = 0.0;
 };
 
-Point log_integrand(const StandardisedBounds& model, const arma::vec& u) {
+inline Point log_integrand(const Problem& model, const arma::vec& u) {
   Point at;
   at.u = u;
   const arma::vec shift = model.slopes * u;
@@ -38,13 +54,13 @@ Point log_integrand(const StandardisedBounds& model, const arma::vec& u) {
 }
 
 // phi(x) / P as exp(log phi(x) - log P); 0 at an infinite bound.
-double density_ratio(double x, double log_p) {
+inline double density_ratio(double x, double log_p) {
   return normal::is_infinite(x) ? 0.0 : std::exp(normal::log_density(x) - log_p);
 }
 
 // The gradient of g at a point and its curvature -g''.
-void derivatives(const StandardisedBounds& model, const Point& at, arma::vec& gradient,
-                 arma::mat& curvature) {
+inline void derivatives(const Problem& model, const Point& at, arma::vec& gradient,
+                        arma::mat& curvature) {
   const arma::uword n = at.lo.n_elem;
   arma::vec d1(n), d2(n);
   for (arma::uword i = 0; i < n; ++i) {
@@ -70,8 +86,8 @@ void derivatives(const StandardisedBounds& model, const Point& at, arma::vec& gr
 
 // The first of the steps `step`, `step / 2`, `step / 4`, ... from `at` that
 // increases g; false when none of the first 41 does.
-bool increase_along(const StandardisedBounds& model, const Point& at,
-                    const arma::vec& step, Point& next) {
+inline bool increase_along(const Problem& model, const Point& at, const arma::vec& step,
+                           Point& next) {
   for (int halving = 0; halving <= 40; ++halving) {
     Point tried = log_integrand(model, at.u + step / std::ldexp(1.0, halving));
     if (std::isfinite(tried.value) && tried.value > at.value) {
@@ -82,58 +98,39 @@ bool increase_along(const StandardisedBounds& model, const Point& at,
   return false;
 }
 
-// The tensor grid of the rule in r dimensions, pruned, as points z (one per
-// row) and their weights.
-void pruned_standard_grid(const Rule& rule, arma::uword r, double prune, arma::mat& z,
-                          arma::vec& weights) {
-  standard_grid(rule.order(), static_cast<int>(r), rule.nodes, rule.weights, z, weights);
-  if (prune > 0) {
-    const arma::uvec keep = kept_points(weights, prune);
-    z = z.rows(keep);
-    weights = weights.elem(keep);
-  }
+}  // namespace detail
+
+inline double log_integrand_at(const Problem& model, const arma::vec& u) {
+  return detail::log_integrand(model, u).value;
 }
 
-}  // namespace
-
-LatentRoot latent_root(const arma::mat& latent_cov) {
-  LatentRoot out;
-  const arma::uword q = latent_cov.n_rows;
-  arma::vec values;
-  arma::mat vectors;
-  if (q == 0 || !arma::eig_sym(values, vectors, latent_cov)) {
-    out.psd = q == 0;
-    out.root.set_size(q, 0);
-    return out;
-  }
-  // eig_sym gives increasing eigenvalues
-  const double largest = values[q - 1];
-  out.psd = values[0] >= -std::sqrt(eps) * std::fabs(largest);
-  const double threshold = 1000.0 * eps * std::max(largest, 0.0);
-  const arma::uvec keep = arma::reverse(arma::find(values > threshold));
-  out.root = vectors.cols(keep) * arma::diagmat(arma::sqrt(values.elem(keep)));
-  return out;
+inline arma::mat integrand_curvature(const Problem& model, const arma::vec& u) {
+  arma::vec gradient;
+  arma::mat curvature;
+  detail::derivatives(model, detail::log_integrand(model, u), gradient, curvature);
+  return curvature;
 }
 
 // g is strictly concave (each log interval probability is concave in its
 // shift, and -u'u/2 has curvature I), so Newton's method with step halving
 // from u = 0 finds the mode.
-Mode latent_mode(const StandardisedBounds& model, int max_steps) {
+inline Mode latent_mode(const Problem& model, int max_steps = max_mode_steps) {
+  const double eps = std::numeric_limits<double>::epsilon();
   Mode mode;
-  const arma::uword r = model.slopes.n_cols;
-  Point at = log_integrand(model, arma::zeros(r));
+  const arma::uword r = model.dimensions();
+  detail::Point at = detail::log_integrand(model, arma::zeros(r));
   if (!std::isfinite(at.value)) {
-    mode.status = ModeStatus::not_finite_at_mean;
+    mode.status = Status::mode_not_finite_at_mean;
     return mode;
   }
   for (int step = 0; step < max_steps; ++step) {
     arma::vec gradient;
-    derivatives(model, at, gradient, mode.curvature);
+    detail::derivatives(model, at, gradient, mode.curvature);
     arma::vec newton;
     if (!gradient.is_finite() || !mode.curvature.is_finite() ||
         !arma::solve(newton, arma::symmatu(mode.curvature), gradient,
-                     arma::solve_opts::likely_sympd)) {
-      mode.status = ModeStatus::curvature_not_finite;
+                     arma::solve_opts::likely_sympd + arma::solve_opts::no_approx)) {
+      mode.status = Status::mode_curvature_not_finite;
       return mode;
     }
     // The Newton decrement is the squared length of the step in units of the
@@ -146,45 +143,47 @@ Mode latent_mode(const StandardisedBounds& model, int max_steps) {
       mode.u = at.u + newton;
       return mode;
     }
-    Point next;
+    detail::Point next;
     // No step increases g: its gradient is lost in the rounding of the
     // interval probabilities (very narrow intervals far out), so u is as good
     // a mode as can be told.
-    if (!increase_along(model, at, newton, next)) {
+    if (!detail::increase_along(model, at, newton, next)) {
       mode.u = at.u;
       return mode;
     }
     at = std::move(next);
   }
-  mode.status = ModeStatus::no_convergence;
+  mode.status = Status::mode_no_convergence;
   return mode;
 }
 
-double log_integrand_at(const StandardisedBounds& model, const arma::vec& u) {
-  return log_integrand(model, u).value;
-}
-
-arma::mat integrand_curvature(const StandardisedBounds& model, const arma::vec& u) {
-  arma::vec gradient;
-  arma::mat curvature;
-  derivatives(model, log_integrand(model, u), gradient, curvature);
-  return curvature;
-}
-
-LatentGrid plain_grid(const Rule& rule, arma::uword r, double prune) {
+// The grid of a model without latent variance: u has no coordinates.
+inline LatentGrid single_point_grid() {
   LatentGrid grid;
-  arma::vec weights;
-  pruned_standard_grid(rule, r, prune, grid.u, weights);
-  grid.log_weight = arma::log(weights);
+  grid.u.set_size(1, 0);
+  grid.log_weight.zeros(1);
   return grid;
 }
 
-LatentGrid adaptive_grid(const Rule& rule, const Mode& mode, double prune) {
-  LatentGrid grid;
+// The tensor rule for N(0, I_r), pruned; false when `stop` said stop.
+inline bool plain_grid(const Rule& rule, arma::uword r, double prune, LatentGrid& grid,
+                       Interrupter& stop) {
+  arma::vec weights;
+  if (!pruned_grid(rule, r, prune, grid.u, weights, stop)) return false;
+  grid.log_weight = arma::log(weights);
+  return true;
+}
+
+// The tensor rule for N(mode, curvature^-1), pruned likewise, its weights
+// multiplied by the ratio of the N(0, I) density to that normal's density at
+// each point (on the log scale, so that far points of high orders keep
+// finite weights).
+inline bool adaptive_grid(const Rule& rule, const Mode& mode, double prune, LatentGrid& grid,
+                          Interrupter& stop) {
   const arma::uword r = mode.u.n_elem;
   arma::mat z;
   arma::vec weights;
-  pruned_standard_grid(rule, r, prune, z, weights);
+  if (!pruned_grid(rule, r, prune, z, weights, stop)) return false;
   // curvature = E diag(lambda) E', so N(mode, curvature^-1) is
   // mode + E diag(lambda^-1/2) z for z ~ N(0, I)
   arma::vec lambda;
@@ -199,7 +198,9 @@ LatentGrid adaptive_grid(const Rule& rule, const Mode& mode, double prune) {
   grid.log_weight = arma::log(weights) - half_log_det -
                     arma::sum(arma::square(grid.u), 1) / 2.0 +
                     arma::sum(arma::square(z), 1) / 2.0;
-  return grid;
+  return true;
 }
 
 }  // namespace quadmom
+
+#endif

@@ -74,6 +74,20 @@ inline double log_cdf(double x) {
   return log_density(x) - std::log(-x) + std::log(series);
 }
 
+// x with log Q(x) = log_q, Q the upper tail, for log_q <= log(1/2): Newton's
+// method on the log scale from the leading term of the tail's asymptotics.
+inline double upper_quantile_of_log(double log_q) {
+  if (!(log_q < -0.69314718055994531)) return 0.0;
+  double x = std::sqrt(-2.0 * log_q);
+  for (int step = 0; step < 50; ++step) {
+    const double log_tail = log_cdf(-x);
+    const double next = x + (log_tail - log_q) * std::exp(log_tail - log_density(x));
+    if (std::fabs(next - x) <= 1e-14 * std::fabs(x)) return next;
+    x = next;
+  }
+  return x;
+}
+
 // The probability below which interval_probability() is replaced by the log
 // form: well above the subnormal range, so that its relative accuracy holds.
 const double smallest_linear_probability = 1e-290;

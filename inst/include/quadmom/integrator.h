@@ -1,0 +1,427 @@
+// The integral of one observation over the factors to a tolerance, with an
+// estimate of its error: adaptive Gauss-Hermite grids of rising order where
+// the integrand is smooth, nested adaptive Gauss-Kronrod rules where a
+// coordinate has a sharp edge over at most two factors, whichever of the two
+// reaches the tolerance, or comes closest; or a grid of a given order, with
+// its error against the grid of half its order.
+#ifndef QUADMOM_INTEGRATOR_H
+#define QUADMOM_INTEGRATOR_H
+
+#include <armadillo>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "gauss_kronrod.h"
+#include "kernel.h"
+
+namespace quadmom {
+
+// How to integrate. With `order` 0 the result aims at `tol`, climbing the
+// rules given (in increasing order, see ladder_orders()); with an order the
+// rules are that order's grid and a coarser one, whose difference is the
+// error. `budget` caps the evaluations of the Gauss-Kronrod rules.
+struct Settings {
+  double tol = 1e-8;
+  int order = 0;
+  bool adaptive = true;
+  double prune = 0.0;
+  double budget = 2e6;
+};
+
+// Estimated absolute errors of a Summary's elements (the probability's
+// relative and its log's absolute), and the largest of them in the units of
+// the tolerance: relative for the probability, in truncated standard
+// deviations for the moments. The score is not in `scaled`.
+struct Errors {
+  double prob_relative = 0.0, log_prob = 0.0;
+  arma::vec mean, score;
+  arma::mat cov;
+  double scaled = 0.0;
+};
+
+struct Integral {
+  Status status = Status::done;
+  Summary value;
+  Errors error;
+  const char* method = "";
+  int order = 0;  // of the Gauss-Hermite grid of the result; 0 for other rules
+  double points = 0.0, evaluations = 0.0;
+  bool converged = true;
+  // the points of the largest grid asked for, for a report of its memory
+  double points_asked = 0.0;
+};
+
+namespace detail {
+
+const double infinity = std::numeric_limits<double>::infinity();
+
+// A coordinate whose conditional mean moves over more than 1 / sharp_ratio
+// of its sd within one standard deviation of the integrand has an edge that
+// a Gauss-Hermite rule resolves slowly.
+const double sharp_ratio = 0.5;
+
+// Where a grid's difference from the one before (the error of that one, as
+// good as) has shrunk from the difference a step earlier, the error of the
+// grid itself is taken to shrink as much again: errors of Gauss-Hermite rules
+// fall geometrically in the order on problems without sharp edges, and this
+// factor covers the slowing of that rate as the order grows.
+const double convergence_safety = 10.0;
+
+// The coordinates with a sharp edge: the conditional mean moves over more
+// than 1 / sharp_ratio of the sd across one standard deviation of the normal
+// approximation to the integrand at its mode. An exact coordinate, or one
+// whose interval is narrower than its sd, is a smooth bump instead.
+inline std::vector<bool> sharp_coordinates(const Problem& p, const arma::mat& curvature) {
+  const arma::mat spread = arma::inv_sympd(arma::symmatu(curvature));
+  std::vector<bool> sharp(p.coordinates(), false);
+  for (arma::uword i = 0; i < p.coordinates(); ++i) {
+    if (p.is_exact(i) || p.b[i] - p.a[i] < 1.0) continue;
+    const arma::rowvec s = p.slopes.row(i);
+    sharp[i] = 1.0 < sharp_ratio * std::sqrt(arma::as_scalar(s * spread * s.t()));
+  }
+  return sharp;
+}
+
+inline bool any(const std::vector<bool>& x) {
+  for (bool b : x)
+    if (b) return true;
+  return false;
+}
+
+// The truncated standard deviations of a Summary's means, or `fallback`
+// (the sd of the coordinates, 1 for the factors) where the variance is not
+// positive.
+inline arma::vec moment_scale(const Summary& s, const Problem& p, const Request& request) {
+  arma::vec scale(s.mean.n_elem, arma::fill::ones);
+  if (request.moments && scale.n_elem >= p.coordinates()) scale.head(p.coordinates()) = p.sd;
+  for (arma::uword i = 0; i < scale.n_elem && s.cov.n_rows == scale.n_elem; ++i)
+    if (s.cov.at(i, i) > 0) scale[i] = std::sqrt(s.cov.at(i, i));
+  return scale;
+}
+
+inline void scale_errors(Errors& e, const arma::vec& scale) {
+  e.scaled = e.prob_relative;
+  if (e.mean.n_elem == 0) return;
+  e.scaled = std::max(e.scaled, (e.mean / scale).max());
+  for (arma::uword k = 0; k < e.cov.n_cols; ++k)
+    for (arma::uword i = 0; i < e.cov.n_rows; ++i)
+      e.scaled = std::max(e.scaled, e.cov.at(i, k) / (scale[i] * scale[k]));
+}
+
+// Errors of Inf, shaped as `like`: the result could not be checked.
+inline Errors unknown_errors(const Summary& like) {
+  Errors e;
+  e.prob_relative = e.log_prob = e.scaled = infinity;
+  e.mean.set_size(like.mean.n_elem);
+  e.mean.fill(infinity);
+  e.cov.set_size(like.cov.n_rows, like.cov.n_cols);
+  e.cov.fill(infinity);
+  e.score.set_size(like.score.n_elem);
+  e.score.fill(infinity);
+  return e;
+}
+
+// The difference from a coarser result, as the error of the finer one.
+inline Errors difference(const Summary& fine, const Summary& coarse, const arma::vec& scale) {
+  if (!std::isfinite(fine.log_prob) || !std::isfinite(coarse.log_prob))
+    return unknown_errors(fine);
+  Errors e;
+  e.log_prob = std::fabs(fine.log_prob - coarse.log_prob);
+  e.prob_relative = std::fabs(std::expm1(coarse.log_prob - fine.log_prob));
+  e.mean = arma::abs(fine.mean - coarse.mean);
+  e.cov = arma::abs(fine.cov - coarse.cov);
+  e.score = arma::abs(fine.score - coarse.score);
+  scale_errors(e, scale);
+  return e;
+}
+
+// The error estimate of the finer grid from the largest scaled difference,
+// `ratio` times it, given to every element so that none that converged by
+// chance is trusted alone.
+inline void extrapolate(Errors& e, double ratio, const arma::vec& scale) {
+  const double bound = ratio * e.scaled;
+  e.prob_relative = bound;
+  e.log_prob = bound < 1 ? -std::log1p(-bound) : infinity;
+  if (e.mean.n_elem > 0) {
+    e.mean = bound * scale;
+    e.cov = bound * scale * scale.t();
+  }
+  e.score *= ratio;
+  e.scaled = bound;
+}
+
+// The errors of ratios of the tracked integrals: mean_i = centre_i + scale_i
+// a1_i / a0, cov_ij = scale_i scale_j (a2_ij / a0 - a1_i a1_j / a0^2) and
+// score_j = s_j / a0, each error carried through to first order with
+// absolute values, and a0 taken at the low end of its range.
+inline Errors kronrod_errors(const Tracked& value, const Tracked& error, const arma::vec& scale) {
+  Errors e;
+  e.prob_relative = error.a0 / value.a0;
+  const double low = value.a0 - error.a0;
+  e.log_prob = low > 0 ? std::log(value.a0 / low) : infinity;
+  if (value.a1.n_elem > 0) {
+    const arma::vec m = value.a1 / value.a0;
+    const arma::mat s = value.a2 / value.a0;
+    const arma::vec dm = (error.a1 + arma::abs(m) * error.a0) / low;
+    const arma::mat ds = (error.a2 + arma::abs(s) * error.a0) / low;
+    const arma::mat dcov = ds + arma::abs(m) * dm.t() + dm * arma::abs(m).t() + dm * dm.t();
+    e.mean = scale % dm;
+    e.cov = (scale * scale.t()) % dcov;
+    if (!(low > 0)) {
+      e.mean.fill(infinity);
+      e.cov.fill(infinity);
+    }
+  }
+  if (value.s.n_elem > 0) {
+    e.score = (error.s + arma::abs(value.s / value.a0) * error.a0) / low;
+    if (!(low > 0)) e.score.fill(infinity);
+  }
+  scale_errors(e, scale);
+  return e;
+}
+
+// The largest distance, in `scale`s, from `centre` of a coordinate's
+// conditional mean plus its conditional sd anywhere within `radius` of the
+// origin of u: within a few sd of the unconstrained mean shift, or of a
+// finite bound that it is truncated to. The factors reach the radius.
+inline double moment_reach(const Problem& p, double radius, const arma::vec& centre,
+                           const arma::vec& scale, const Request& request) {
+  double reach = 0.0;
+  const arma::uword n = request.moments ? p.coordinates() : 0;
+  for (arma::uword i = 0; i < n; ++i) {
+    const double sd = p.sd[i];
+    double far = arma::norm(p.slopes.row(i)) * sd * radius + 3 * sd;
+    for (double bound : {p.a[i], p.b[i]})
+      if (std::isfinite(bound)) far = std::max(far, std::fabs(bound) * sd + sd);
+    reach = std::max(reach, (far + std::fabs(centre[i]) + sd) / scale[i]);
+  }
+  for (arma::uword k = n; k < centre.n_elem; ++k)
+    reach = std::max(reach, (radius + std::fabs(centre[k])) / scale[k]);
+  return reach;
+}
+
+// A grid's sums, with its size and the work it took.
+struct GridSums {
+  Summary sums;
+  double points = 0.0;
+  bool interrupted = false;
+};
+
+inline GridSums grid_sums(const Problem& p, const Request& request, const Rule& rule,
+                          const Mode* mode, double prune, Integral& record,
+                          Interrupter& stop) {
+  GridSums out;
+  record.points_asked =
+      std::max(record.points_asked, std::pow(double(rule.order()), double(p.dimensions())));
+  LatentGrid grid;
+  const bool built = mode ? adaptive_grid(rule, *mode, prune, grid, stop)
+                          : plain_grid(rule, p.dimensions(), prune, grid, stop);
+  out.interrupted = !built || !summarise(p, grid, request, out.sums, stop);
+  out.points = grid.u.n_rows;
+  record.evaluations += out.points;
+  return out;
+}
+
+inline bool finish(Integral& out, Status status) {
+  out.status = status;
+  return false;
+}
+
+// The Gauss-Hermite ladder from rules[1] (whose sums are `fine` on entry)
+// until two grids agree to tol, or the rules run out.
+inline bool climb_ladder(const Problem& p, const Request& request,
+                         const std::vector<Rule>& rules, const Mode& mode, const Settings& s,
+                         GridSums fine, Integral& out, Interrupter& stop) {
+  GridSums coarse = grid_sums(p, request, rules[0], &mode, 0, out, stop);
+  if (coarse.interrupted) return finish(out, Status::interrupted);
+  double previous = 0.0;
+  for (std::size_t k = 1;; ++k) {
+    const arma::vec scale = moment_scale(fine.sums, p, request);
+    Errors e = difference(fine.sums, coarse.sums, scale);
+    const double step = e.scaled;
+    if (k >= 2 && previous > 0)
+      extrapolate(e, std::min(1.0, convergence_safety * step / previous), scale);
+    previous = step;
+    if (e.scaled <= s.tol || k + 1 == rules.size()) {
+      out.value = std::move(fine.sums);
+      out.error = std::move(e);
+      out.method = "adaptive Gauss-Hermite";
+      out.order = rules[k].order();
+      out.points = fine.points;
+      out.converged = out.error.scaled <= s.tol;
+      return true;
+    }
+    coarse = std::move(fine);
+    fine = grid_sums(p, request, rules[k + 1], &mode, 0, out, stop);
+    if (fine.interrupted) return finish(out, Status::interrupted);
+  }
+}
+
+// Nested adaptive Gauss-Kronrod rules to tol, over a box around the mode
+// outside of which the integrand has at most a thousandth of the tolerance.
+// `grid_result` (the grid of rules[1]) gives the first units.
+inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
+                    const std::vector<bool>& sharp, const Settings& s,
+                    const Summary& grid_result, Integral& out, Interrupter& stop) {
+  const arma::uword r = p.dimensions();
+  const arma::vec scale = moment_scale(grid_result, p, request);
+  // g is at least 1-strongly concave, so exp(g(u)) <= exp(g(mode))
+  // exp(-|u - mode|^2 / 2), whose mass beyond half-width h in any of r
+  // dimensions is at most 2 r Q(h) exp(g(mode)). With moments the tail is
+  // weighted by how far the conditional means reach there, squared.
+  const double log_mode = log_integrand_at(p, mode.u);
+  const double log_reference = std::isfinite(grid_result.log_prob)
+                                   ? grid_result.log_prob
+                                   : log_mode - 0.5 * r * std::log(2 * M_PI);
+  const double log_peak = log_mode + std::log(2.0 * r);
+  const arma::vec centre =
+      grid_result.mean.n_elem > 0 ? grid_result.mean : arma::vec(arma::zeros(scale.n_elem));
+  const double reach_from = arma::norm(mode.u) + 1 + std::sqrt(static_cast<double>(r));
+  const double log_target = std::log(1e-3 * s.tol) - log_peak + log_reference;
+  double half_width = std::max(6.0, normal::upper_quantile_of_log(log_target));
+  const bool weighted = centre.n_elem > 0;
+  if (weighted) {
+    const double reach = moment_reach(p, reach_from + half_width, centre, scale, request);
+    half_width = std::max(half_width,
+                          normal::upper_quantile_of_log(log_target - 2 * std::log(reach)));
+  }
+  const arma::vec width = arma::clamp(2 / arma::sqrt(mode.curvature.diag()), 0, 1);
+
+  // The grid's sums may be far off at sharp edges; a first, loose pass of
+  // the rules, to a relative accuracy that does not depend on how far off
+  // they are, gives the reference that the tolerance is relative to. It
+  // only sets the units, and gets a quarter of the budget.
+  const Reference guess{log_reference, centre, scale, request};
+  const KronrodResult loose = adaptive_kronrod(p, sharp, guess, mode.u, half_width, width,
+                                               std::max(1e-3, s.tol), 0.0, s.budget / 4, stop);
+  if (loose.interrupted) return finish(out, Status::interrupted);
+  Summary first;
+  if (!summarise(p, loose.grid, request, first, stop)) return finish(out, Status::interrupted);
+  const Reference reference{std::isfinite(first.log_prob) ? first.log_prob : log_reference,
+                            first.mean.n_elem > 0 ? first.mean : centre,
+                            moment_scale(first, p, request), request};
+  out.evaluations += loose.evaluations;
+  KronrodResult result = adaptive_kronrod(p, sharp, reference, mode.u, half_width, width, 0.0,
+                                          0.25 * s.tol, s.budget - loose.evaluations, stop);
+  out.evaluations += result.evaluations;
+  if (result.interrupted) return finish(out, Status::interrupted);
+  // the tail beyond the box, in the units of the reference
+  const double tail =
+      std::exp(log_peak + normal::log_cdf(-half_width) - reference.log_prob);
+  result.error.a0 += tail;
+  if (weighted) {
+    const double reach =
+        moment_reach(p, reach_from + half_width, reference.centre, reference.scale, request);
+    result.error.a1 += tail * reach;
+    result.error.a2 += tail * reach * reach;
+  }
+  if (!summarise(p, result.grid, request, out.value, stop))
+    return finish(out, Status::interrupted);
+  out.error = kronrod_errors(result.value, result.error, reference.scale);
+  // the tolerance is relative to the truncated standard deviations found, not
+  // to those of the first guess
+  scale_errors(out.error, moment_scale(out.value, p, request));
+  out.method = "adaptive Gauss-Kronrod";
+  out.order = 0;
+  out.points = result.grid.u.n_rows;
+  out.converged = result.converged && out.error.scaled <= s.tol;
+  return true;
+}
+
+// A grid of the given order (rules[1]) with its error against rules[0].
+inline void fixed_order(const Problem& p, const Request& request,
+                        const std::vector<Rule>& rules, const Mode* mode, const Settings& s,
+                        Integral& out, Interrupter& stop) {
+  GridSums fine = grid_sums(p, request, rules[1], mode, s.prune, out, stop);
+  if (fine.interrupted) return (void)finish(out, Status::interrupted);
+  GridSums coarse = grid_sums(p, request, rules[0], mode, s.prune, out, stop);
+  if (coarse.interrupted) return (void)finish(out, Status::interrupted);
+  out.error = difference(fine.sums, coarse.sums, moment_scale(fine.sums, p, request));
+  out.value = std::move(fine.sums);
+  out.method = mode ? "adaptive Gauss-Hermite" : "plain Gauss-Hermite";
+  out.order = rules[1].order();
+  out.points = fine.points;
+}
+
+// The better of two results: the one that reached tol, or the one with the
+// smaller estimated error.
+inline void keep_better(Integral& out, Integral&& other, double tol) {
+  const bool out_ok = out.error.scaled <= tol, other_ok = other.error.scaled <= tol;
+  const double evaluations = out.evaluations + other.evaluations;
+  const double asked = std::max(out.points_asked, other.points_asked);
+  if ((other_ok && !out_ok) || (other_ok == out_ok && other.error.scaled < out.error.scaled))
+    out = std::move(other);
+  out.evaluations = evaluations;
+  out.points_asked = asked;
+}
+
+inline void integrate_unguarded(const Problem& p, const Request& request,
+                                const std::vector<Rule>& rules, const Settings& s,
+                                Integral& out, Interrupter& stop) {
+  if (p.dimensions() == 0) {
+    GridSums one;
+    if (!summarise(p, single_point_grid(), request, one.sums, stop))
+      return (void)finish(out, Status::interrupted);
+    out.error = difference(one.sums, one.sums, moment_scale(one.sums, p, request));
+    out.value = std::move(one.sums);
+    out.method = "single point";
+    out.points = out.evaluations = 1;
+    return;
+  }
+  if (s.order > 0 && !s.adaptive) return fixed_order(p, request, rules, nullptr, s, out, stop);
+  const Mode mode = latent_mode(p);
+  if (mode.status != Status::done) return (void)finish(out, mode.status);
+  if (s.order > 0) return fixed_order(p, request, rules, &mode, s, out, stop);
+
+  const GridSums fine = grid_sums(p, request, rules[1], &mode, 0, out, stop);
+  if (fine.interrupted) return (void)finish(out, Status::interrupted);
+  const std::vector<bool> sharp = sharp_coordinates(p, mode.curvature);
+  // Nested rules over three or more factors need far more evaluations than
+  // any budget; the ladder is the better bet there.
+  const bool kronrod_can_finish = p.dimensions() <= 2;
+  if (any(sharp) && kronrod_can_finish) {
+    if (!kronrod(p, request, mode, sharp, s, fine.sums, out, stop)) return;
+    if (out.converged) return;
+    Integral ladder;
+    if (!climb_ladder(p, request, rules, mode, s, fine, ladder, stop))
+      return (void)finish(out, ladder.status);
+    return keep_better(out, std::move(ladder), s.tol);
+  }
+  if (!climb_ladder(p, request, rules, mode, s, fine, out, stop) || out.converged ||
+      !kronrod_can_finish)
+    return;
+  Integral rules_result;
+  rules_result.evaluations = 0;
+  if (!kronrod(p, request, mode, sharp, s, fine.sums, rules_result, stop))
+    return (void)finish(out, rules_result.status);
+  keep_better(out, std::move(rules_result), s.tol);
+}
+
+}  // namespace detail
+
+// The integral of problem `p` over its factors, as `request` asks: to
+// `settings.tol` by the rules given (from ladder_orders()), or at a fixed
+// order (`rules` then that order's half and the order itself). Never throws
+// std::bad_alloc: memory exhaustion comes back as a status. Where
+// `settings.order` is 0 and the estimated error stays above tol,
+// `converged` is false.
+inline Integral integrate(const Problem& p, const Request& request,
+                          const std::vector<Rule>& rules, const Settings& settings,
+                          Interrupter& stop) {
+  Integral out;
+  try {
+    detail::integrate_unguarded(p, request, rules, settings, out, stop);
+  } catch (const std::bad_alloc&) {
+    out.status = Status::out_of_memory;
+  }
+  if (out.status == Status::done && out.value.log_prob == -detail::infinity &&
+      (request.moments || request.factors || request.score))
+    out.status = Status::zero_probability;
+  return out;
+}
+
+}  // namespace quadmom
+
+#endif

@@ -1,0 +1,245 @@
+// The one sum over grid points: the log of the integral of the data's
+// probability over the factors and, as posterior averages over the points,
+// the moments of the coordinates (by the law of total covariance), the
+// moments of the factors and the score. Pure functions over ranges of grid
+// points, so that any rule's nodes can be summed in chunks.
+#ifndef QUADMOM_KERNEL_H
+#define QUADMOM_KERNEL_H
+
+#include <armadillo>
+#include <cmath>
+#include <limits>
+
+#include "coordinate_terms.h"
+#include "latent.h"
+
+namespace quadmom {
+
+// What to sum besides the log probability.
+struct Request {
+  bool moments = false;  // the mean and covariance of the coordinates
+  bool factors = false;  // the mean and covariance of the whitened factors u
+  bool score = false;    // the derivatives of the log probability
+};
+
+// The sums over a grid, on each coordinate's centred scale (origin at the
+// problem's `centre`):
+// * `mean` and `cov`: the coordinates (n, with `moments`), then u (r, with
+//   `factors`), jointly;
+// * `score`: the posterior means of the derivatives of the log-integrand
+//   with respect to each coordinate's location (n), sd (n), lower (n) and
+//   upper bound (n), then of the location derivatives times u' (n x r,
+//   column-major). For an exact coordinate the bounds' derivatives are both
+//   that with respect to its value.
+struct Summary {
+  double log_prob = -std::numeric_limits<double>::infinity();
+  arma::vec mean, score;
+  arma::mat cov;
+};
+
+namespace detail {
+
+const double minus_infinity = -std::numeric_limits<double>::infinity();
+
+inline double log_add(double x, double y) {
+  const double high = std::max(x, y);
+  if (high == minus_infinity) return high;
+  return high + std::log1p(std::exp(std::min(x, y) - high));
+}
+
+// c := alpha a a' + beta c on the upper triangle of the n x n matrix c, with
+// a an n x k matrix (column-major, leading dimension n).
+inline void symmetric_rank_update(arma::uword n, arma::uword k, double alpha, const double* a,
+                                  double beta, double* c) {
+  if (n == 0) return;
+  const char upper = 'U', no_transpose = 'N';
+  const arma::blas_int n_ = static_cast<arma::blas_int>(n), k_ = static_cast<arma::blas_int>(k);
+  arma::blas::syrk<double>(&upper, &no_transpose, &n_, &k_, &alpha, a, &n_, &beta, c, &n_);
+}
+
+}  // namespace detail
+
+// Sums grid points into a Summary, chunk by chunk.
+class Accumulator {
+ public:
+  Accumulator(const Problem& problem, const Request& request)
+      : p_(problem), request_(request), n_(problem.coordinates()),
+        r_(problem.dimensions()),
+        m_((request.moments ? n_ : 0) + (request.factors ? r_ : 0)),
+        s_(request.score ? n_ * (4 + r_) : 0) {
+    mean_.zeros(m_);
+    scatter_.zeros(m_, m_);
+    variance_.zeros(request.moments ? n_ : 0);
+    score_.zeros(s_);
+    for (arma::uword i = 0; i < n_; ++i)
+      if (p_.is_exact(i)) exact_log_scale_ -= std::log(p_.sd[i]);
+  }
+
+  // The largest number of points of one chunk: the per-point terms of a
+  // chunk take at most a few million doubles.
+  arma::uword chunk_points() const {
+    const double per_point = static_cast<double>(std::max<arma::uword>(1, n_ + m_ + s_));
+    const double elements = m_ + s_ > 0 ? 4194304.0 : 1048576.0;
+    return static_cast<arma::uword>(std::max(1.0, std::floor(elements / per_point)));
+  }
+
+  // Adds the points [from, to) of `grid`.
+  void add(const LatentGrid& grid, arma::uword from, arma::uword to) {
+    if (to <= from) return;
+    const arma::uword c = to - from;
+    // the node means of every coordinate at every point, each on its
+    // coordinate's standard scale
+    const arma::mat node_means = p_.slopes * grid.u.rows(from, to - 1).t();
+    arma::mat y(m_, c), z(s_, c), v(request_.moments ? n_ : 0, c);
+    arma::vec log_weight(c);
+    for (arma::uword k = 0; k < c; ++k) {
+      log_weight[k] = grid.log_weight[from + k] + point_terms(node_means.colptr(k), k, y, v, z);
+      if (request_.factors && r_ > 0) {
+        const arma::uword at = request_.moments ? n_ : 0;
+        for (arma::uword d = 0; d < r_; ++d) y.at(at + d, k) = grid.u.at(from + k, d);
+      }
+      // the location derivatives times u: the loadings' derivatives
+      for (arma::uword d = 0; request_.score && d < r_; ++d) {
+        const double u = grid.u.at(from + k, d);
+        for (arma::uword i = 0; i < n_; ++i) z.at(4 * n_ + d * n_ + i, k) = z.at(i, k) * u;
+      }
+    }
+    const double highest = log_weight.max();
+    if (highest == detail::minus_infinity) return;
+    arma::vec posterior = arma::exp(log_weight - highest);
+    const double total = arma::accu(posterior);
+    const double log_chunk = highest + std::log(total);
+    if (m_ + s_ == 0) {
+      log_total_ = detail::log_add(log_total_, log_chunk);
+      return;
+    }
+    posterior /= total;
+    const arma::vec mean = y * posterior;
+    y.each_col() -= mean;
+    y.each_row() %= arma::sqrt(posterior).t();
+    merge(log_chunk, mean, v * posterior, z * posterior, y);
+  }
+
+  // Adds every point of `grid`, asking `stop` between chunks; false when it
+  // said stop.
+  bool add_all(const LatentGrid& grid, Interrupter& stop) {
+    const arma::uword points = grid.u.n_rows, chunk = chunk_points();
+    for (arma::uword from = 0; from < points; from += chunk) {
+      if (stop.stopped()) return false;
+      add(grid, from, std::min(points, from + chunk));
+    }
+    return true;
+  }
+
+  // The sums: the covariance made whole from its upper triangle, with the
+  // points' conditional variances on its diagonal; exact coordinates have no
+  // variance.
+  Summary summary() const {
+    Summary out;
+    if (log_total_ == detail::minus_infinity) return out;
+    out.log_prob = log_total_ + exact_log_scale_;
+    out.mean = mean_;
+    out.score = score_;
+    if (m_ == 0) return out;
+    out.cov = arma::symmatu(scatter_);
+    for (arma::uword i = 0; i < variance_.n_elem; ++i) {
+      out.cov.at(i, i) += variance_[i];
+      if (p_.is_exact(i)) {
+        out.cov.row(i).zeros();
+        out.cov.col(i).zeros();
+      }
+    }
+    return out;
+  }
+
+ private:
+  // The log of the terms of every coordinate at one point, whose node means
+  // on the standard scale are `m`; column k of y, v and z gets the point's
+  // conditional means, variances and score terms, as requested.
+  double point_terms(const double* m, arma::uword k, arma::mat& y, arma::mat& v,
+                     arma::mat& z) const {
+    const bool ratios = request_.moments || request_.score;
+    LogProduct log_p;
+    double log_density_sum = 0.0;
+    double* mean = request_.moments ? y.colptr(k) : nullptr;
+    double* variance = request_.moments ? v.colptr(k) : nullptr;
+    double* d = request_.score ? z.colptr(k) : nullptr;
+    for (arma::uword i = 0; i < n_; ++i) {
+      const double sd = p_.sd[i];
+      const double a = p_.a[i] - m[i];
+      if (p_.is_exact(i)) {
+        log_density_sum += normal::log_density(a);
+        if (d) {
+          d[i] = a / sd;
+          d[n_ + i] = (a * a - 1.0) / sd;
+          d[2 * n_ + i] = d[3 * n_ + i] = -a / sd;
+        }
+        if (mean) {
+          mean[i] = sd * p_.a[i];
+          variance[i] = 0.0;
+        }
+        continue;
+      }
+      const double b = p_.b[i] - m[i];
+      const IntervalTerm t = interval_term(a, b, ratios);
+      log_p.times(t);
+      if (d) {
+        d[i] = (t.ratio_a - t.ratio_b) / sd;
+        d[n_ + i] = (bound_term(a, t.ratio_a) - bound_term(b, t.ratio_b)) / sd;
+        d[2 * n_ + i] = -t.ratio_a / sd;
+        d[3 * n_ + i] = t.ratio_b / sd;
+      }
+      if (mean) truncated_mean_variance(sd * m[i], sd, a, b, t, mean[i], variance[i]);
+    }
+    return log_p.log() + log_density_sum;
+  }
+
+  // Merges a chunk with log total `log_chunk`, posterior means `mean`,
+  // `variance` and `score` and deviations `deviations` (each column a
+  // point's y minus `mean`, times the square root of its posterior weight
+  // within the chunk). Means and scatters combine as in Chan, Golub and
+  // LeVeque's pairwise update.
+  void merge(double log_chunk, const arma::vec& mean, const arma::vec& variance,
+             arma::vec score, arma::mat& deviations) {
+    const arma::uword c = deviations.n_cols;
+    if (log_total_ == detail::minus_infinity) {
+      log_total_ = log_chunk;
+      mean_ = mean;
+      variance_ = variance;
+      score_ = score;
+      detail::symmetric_rank_update(m_, c, 1.0, deviations.memptr(), 0.0, scatter_.memptr());
+      return;
+    }
+    const double log_total = detail::log_add(log_total_, log_chunk);
+    const double before = std::exp(log_total_ - log_total);
+    const double added = std::exp(log_chunk - log_total);
+    log_total_ = log_total;
+    const arma::vec delta = mean - mean_;
+    mean_ += added * delta;
+    variance_ = before * variance_ + added * variance;
+    score_ = before * score_ + added * score;
+    detail::symmetric_rank_update(m_, c, added, deviations.memptr(), before, scatter_.memptr());
+    detail::symmetric_rank_update(m_, 1, before * added, delta.memptr(), 1.0, scatter_.memptr());
+  }
+
+  const Problem& p_;
+  Request request_;
+  arma::uword n_, r_, m_, s_;
+  double log_total_ = detail::minus_infinity;
+  double exact_log_scale_ = 0.0;
+  arma::vec mean_, variance_, score_;
+  arma::mat scatter_;
+};
+
+// The sums over every point of `grid`; false when `stop` said stop.
+inline bool summarise(const Problem& problem, const LatentGrid& grid, const Request& request,
+                      Summary& out, Interrupter& stop) {
+  Accumulator sums(problem, request);
+  if (!sums.add_all(grid, stop)) return false;
+  out = sums.summary();
+  return true;
+}
+
+}  // namespace quadmom
+
+#endif

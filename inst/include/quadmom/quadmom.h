@@ -1,0 +1,25 @@
+// quadmom's integrator for other packages (LinkingTo: quadmom, RcppArmadillo).
+// Include RcppArmadillo.h (or armadillo) before it. Nothing here touches R:
+// the functions are safe on any thread, report failures as a Status, and
+// stop early when an Interrupter says so.
+//
+//   quadmom::Model model;                        // shared by all observations
+//   quadmom::make_model(sd, loadings, latent_mean, latent_cov, model);
+//   const auto orders = quadmom::ladder_orders(20, model.dimensions());
+//   std::vector<quadmom::Rule> rules;
+//   for (int order : orders) rules.push_back(quadmom::hermite_rule(order));
+//   quadmom::Interrupter never;
+//   // one observation: bounds and locations of its n coordinates
+//   const quadmom::Problem p = quadmom::observation(model, lower, upper, mu);
+//   quadmom::Request request;                     // the log-likelihood alone
+//   request.score = true;                         // ... and its derivatives
+//   const quadmom::Integral i = quadmom::integrate(p, request, rules, {}, never);
+//   // i.value.log_prob, i.error.log_prob, i.value.score, i.error.score
+//
+// See kernel.h for the layout of a Summary's moments and score.
+#ifndef QUADMOM_QUADMOM_H
+#define QUADMOM_QUADMOM_H
+
+#include "integrator.h"
+
+#endif

@@ -1,0 +1,31 @@
+// How a computation of the integrator ended; the callers turn anything but
+// `done` into their own errors.
+#ifndef QUADMOM_STATUS_H
+#define QUADMOM_STATUS_H
+
+namespace quadmom {
+
+enum class Status {
+  done,
+  // the log-integrand over the factors is not finite at their mean
+  mode_not_finite_at_mean,
+  // its curvature is not finite on the way to the mode
+  mode_curvature_not_finite,
+  // Newton's method did not reach the mode in max_mode_steps steps
+  mode_no_convergence,
+  // the data have probability zero at working precision, so that their
+  // moments and score are undefined
+  zero_probability,
+  // a latent covariance that is not symmetric positive semi-definite
+  latent_cov_not_psd,
+  // the Interrupter asked to stop
+  interrupted,
+  // memory ran out (std::bad_alloc)
+  out_of_memory
+};
+
+const int max_mode_steps = 100;
+
+}  // namespace quadmom
+
+#endif

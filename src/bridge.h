@@ -1,0 +1,41 @@
+// Between R and the integrator: the rules as R hands them over, the user
+// interrupt as the integrator asks for it, and its statuses as R errors.
+#ifndef QUADMOM_BRIDGE_H
+#define QUADMOM_BRIDGE_H
+
+#include <RcppArmadillo.h>
+
+#include <quadmom/quadmom.h>
+
+namespace quadmom {
+namespace bridge {
+
+// Rules given one after the other: `orders` says how many of the nodes and
+// weights each takes. Refuses orders that do not add up to the nodes, or
+// fewer than two rules.
+std::vector<Rule> rules_of(const arma::vec& nodes, const arma::vec& weights,
+                           const std::vector<int>& orders);
+
+// True when the user has asked R to stop; R's own check, run so that it
+// cannot jump over the caller's stack. Main thread only.
+bool interrupt_pending();
+
+// The model shared by the observations; refuses arguments whose sizes
+// disagree and a latent_cov without a root.
+Model checked_model(const arma::vec& sd, const arma::mat& loadings,
+                    const arma::vec& latent_mean, const arma::mat& latent_cov);
+
+std::string mode_search_failed(Status status, int max_steps = max_mode_steps);
+
+// What went wrong, in words, for a status other than done and interrupted.
+std::string failure(Status status, double points_asked, arma::uword dimensions);
+
+// Raises `status` in R: an interrupt as R's interrupt, anything else as an
+// error whose message starts with `context`. Returns for `done`.
+void raise(Status status, const std::string& context = "", double points_asked = 0,
+           arma::uword dimensions = 0);
+
+}  // namespace bridge
+}  // namespace quadmom
+
+#endif
