@@ -56,6 +56,10 @@ mgauss_hermite <- function(n, mu, Sigma, prune) {
     .Call(`_quadmom_mgauss_hermite`, n, mu, Sigma, prune)
 }
 
+standard_normal_rule_of <- function(n) {
+    .Call(`_quadmom_standard_normal_rule_of`, n)
+}
+
 #' Raw moments of a univariate truncated normal distribution
 #'
 #' The moment \eqn{E[X^k]} of \eqn{X \sim N(\mu, sd^2)} conditioned on
@@ -221,10 +225,6 @@ factor_integral <- function(lower, upper, mu, sd, loadings, latent_mean, latent_
 
 factor_adaptive_grid <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune) {
     .Call(`_quadmom_factor_adaptive_grid`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune)
-}
-
-hermite_rule <- function(n) {
-    .Call(`_quadmom_hermite_rule`, n)
 }
 
 ladder_orders <- function(start, r, max_order) {

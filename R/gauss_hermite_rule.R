@@ -1,13 +1,13 @@
 # The univariate Gauss-Hermite rules for the standard normal density that
-# the integrator climbs, as the compiled code builds them; each order, and
-# each ladder of orders, is built once per session.
+# the integrator climbs, those of mgauss_hermite(); each order, and each
+# ladder of orders, is built once per session.
 rule_cache <- new.env(parent = emptyenv())
 
 standard_normal_rule <- function(order) {
   key <- as.character(order)
   rule <- rule_cache[[key]]
   if (is.null(rule)) {
-    rule <- hermite_rule(order)
+    rule <- standard_normal_rule_of(order)
     assign(key, rule, envir = rule_cache)
   }
   rule

@@ -225,7 +225,7 @@ result_error <- function(result, moments) {
 }
 
 warn_inaccurate <- function(x, result) {
-  further <- if (x$method == "adaptive Gauss-Kronrod" && !result$converged) {
+  further <- if (result$budget_spent) {
     sprintf("raise `tol`, or options(quadmom.max_evaluations =) above %s to go further",
             format(max_evaluations()))
   } else {

@@ -25,6 +25,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// standard_normal_rule_of
+Rcpp::List standard_normal_rule_of(int n);
+RcppExport SEXP _quadmom_standard_normal_rule_of(SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(standard_normal_rule_of(n));
+    return rcpp_result_gen;
+END_RCPP
+}
 // univariatequadmom
 double univariatequadmom(int k, double mu, double lower, double upper, double sd);
 RcppExport SEXP _quadmom_univariatequadmom(SEXP kSEXP, SEXP muSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP sdSEXP) {
@@ -196,16 +206,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::vec& >::type rule_weights(rule_weightsSEXP);
     Rcpp::traits::input_parameter< double >::type prune(pruneSEXP);
     rcpp_result_gen = Rcpp::wrap(factor_adaptive_grid(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune));
-    return rcpp_result_gen;
-END_RCPP
-}
-// hermite_rule
-Rcpp::List hermite_rule(int n);
-RcppExport SEXP _quadmom_hermite_rule(SEXP nSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< int >::type n(nSEXP);
-    rcpp_result_gen = Rcpp::wrap(hermite_rule(n));
     return rcpp_result_gen;
 END_RCPP
 }

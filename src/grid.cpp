@@ -212,3 +212,14 @@ Rcpp::List mgauss_hermite(int n, arma::vec mu, arma::mat Sigma, double prune) {
                                       Rcpp::Named("weights") = arma::mat(weights));
   return out;
 }
+
+// The same rule as two vectors, for the R functions whose integrals climb
+// through rules of several orders.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List standard_normal_rule_of(int n) {
+  check_order(n);
+  check_rule_order(n);
+  Rcpp::List rule = fastGauss_Hermite(n);
+  return Rcpp::List::create(Rcpp::Named("nodes") = Rcpp::as<Rcpp::NumericVector>(rule["nodes"]),
+                            Rcpp::Named("weights") = Rcpp::as<Rcpp::NumericVector>(rule["weights"]));
+}

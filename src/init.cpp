@@ -19,7 +19,7 @@ SEXP _quadmom_rcpparma_bothproducts(SEXP);
 SEXP _quadmom_factor_observations(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _quadmom_factor_integral(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _quadmom_factor_adaptive_grid(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _quadmom_hermite_rule(SEXP);
+SEXP _quadmom_standard_normal_rule_of(SEXP);
 SEXP _quadmom_ladder_orders(SEXP, SEXP, SEXP);
 SEXP _quadmom_latent_mode_search(SEXP, SEXP, SEXP, SEXP);
 SEXP _quadmom_latent_curvature(SEXP, SEXP, SEXP, SEXP);
@@ -39,7 +39,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_quadmom_factor_observations", (DL_FUNC)&_quadmom_factor_observations, 16},
     {"_quadmom_factor_integral", (DL_FUNC)&_quadmom_factor_integral, 16},
     {"_quadmom_factor_adaptive_grid", (DL_FUNC)&_quadmom_factor_adaptive_grid, 10},
-    {"_quadmom_hermite_rule", (DL_FUNC)&_quadmom_hermite_rule, 1},
+    {"_quadmom_standard_normal_rule_of", (DL_FUNC)&_quadmom_standard_normal_rule_of, 1},
     {"_quadmom_ladder_orders", (DL_FUNC)&_quadmom_ladder_orders, 3},
     {"_quadmom_latent_mode_search", (DL_FUNC)&_quadmom_latent_mode_search, 4},
     {"_quadmom_latent_curvature", (DL_FUNC)&_quadmom_latent_curvature, 4},

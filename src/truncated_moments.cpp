@@ -75,7 +75,7 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
       Rcpp::Named("log_prob") = i.value.log_prob, Rcpp::Named("points") = i.points,
       Rcpp::Named("evaluations") = i.evaluations, Rcpp::Named("method") = i.method,
       Rcpp::Named("order") = i.order > 0 ? i.order : NA_INTEGER,
-      Rcpp::Named("converged") = i.converged,
+      Rcpp::Named("converged") = i.converged, Rcpp::Named("budget_spent") = i.budget_spent,
       Rcpp::Named("error_prob_relative") = i.error.prob_relative,
       Rcpp::Named("error_log_prob") = i.error.log_prob,
       Rcpp::Named("scaled_error") = i.error.scaled);
@@ -98,6 +98,8 @@ Rcpp::List factor_adaptive_grid(const arma::vec& lower, const arma::vec& upper,
   const quadmom::Model model = quadmom::bridge::checked_model(sd, loadings, latent_mean, latent_cov);
   const quadmom::Problem p = rectangle(model, lower, upper, mu);
   quadmom::Interrupter stop(quadmom::bridge::interrupt_pending);
+  if (rule_nodes.n_elem != rule_weights.n_elem || rule_nodes.n_elem == 0)
+    Rcpp::stop("The rule needs as many nodes as weights, and at least one.");
   quadmom::LatentGrid grid;
   if (p.dimensions() == 0) {
     grid = quadmom::single_point_grid();
@@ -114,17 +116,6 @@ Rcpp::List factor_adaptive_grid(const arma::vec& lower, const arma::vec& upper,
   if (nodes.n_rows > 0) nodes.each_row() += latent_mean.t();
   return Rcpp::List::create(Rcpp::Named("nodes") = nodes,
                             Rcpp::Named("weights") = arma::mat(arma::exp(grid.log_weight)));
-}
-
-// The univariate Gauss-Hermite rule of order n for the standard normal
-// density, as the integrator builds it.
-// [[Rcpp::export(rng = false)]]
-Rcpp::List hermite_rule(int n) {
-  if (n < 1) Rcpp::stop("The order must be at least 1.");
-  const quadmom::Rule rule = quadmom::hermite_rule(n);
-  return Rcpp::List::create(
-      Rcpp::Named("nodes") = Rcpp::NumericVector(rule.nodes.begin(), rule.nodes.end()),
-      Rcpp::Named("weights") = Rcpp::NumericVector(rule.weights.begin(), rule.weights.end()));
 }
 
 // The orders of the rules that an integral to a tolerance over r factors

@@ -144,7 +144,7 @@ test_that("the evaluation cap bounds the work, and a capped result warns with an
   on.exit(options(old))
   expect_warning(
     tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings)),
-    paste0("above `tol` = 1e-08, with adaptive Gauss-Kronrod and [0-9]+ evaluations of the ",
+    paste0("above `tol` = 1e-08, with adaptive Gauss-(Kronrod|Hermite) and [0-9]+ evaluations of the ",
            "integrand; raise `tol`, or options\\(quadmom.max_evaluations =\\) above 20000 to ",
            "go further\\.$"))
   # the starting intervals of the outer rule are completed, little more

@@ -33,12 +33,12 @@ integrate_rows <- function(model) {
 }
 
 test_that("log-likelihoods match integration over the factor, row by row", {
-  expect_equal(call_sample(factor_loglik), integrate_rows(sample), tolerance = 1e-9)
+  expect_equal(c(call_sample(factor_loglik)), integrate_rows(sample), tolerance = 1e-9)
   # a vector is one observation, and mu may differ between rows
   one <- modifyList(sample, list(lower = sample$lower[3, ], upper = sample$upper[3, ]))
-  expect_equal(call_sample(factor_loglik, one), integrate_rows(sample)[3], tolerance = 1e-9)
+  expect_equal(c(call_sample(factor_loglik, one)), integrate_rows(sample)[3], tolerance = 1e-9)
   shifted <- rbind(sample$mu, sample$mu + 0.3, sample$mu - 0.2)
-  expect_equal(call_sample(factor_loglik, modifyList(sample, list(mu = shifted))),
+  expect_equal(c(call_sample(factor_loglik, modifyList(sample, list(mu = shifted)))),
                integrate_rows(modifyList(sample, list(mu = shifted))), tolerance = 1e-9)
 })
 
@@ -63,7 +63,7 @@ test_that("exact and censored coordinates match the density times pmvnorm's cond
                                             sigma = cond_sigma,
                                             algorithm = mvtnorm::Miwa(steps = 4096)))[1])
   }, numeric(1))
-  expect_equal(call_sample(factor_loglik, two, order = 30), reference, tolerance = 1e-8)
+  expect_equal(c(call_sample(factor_loglik, two, order = 30)), reference, tolerance = 1e-8)
 })
 
 test_that("scores match central differences of the log-likelihood", {
@@ -71,7 +71,7 @@ test_that("scores match central differences of the log-likelihood", {
   score <- attr(ll, "score")
   h <- 1e-5
   difference <- function(change) {
-    (call_sample(factor_loglik, change(h)) - call_sample(factor_loglik, change(-h))) / (2 * h)
+    c(call_sample(factor_loglik, change(h)) - call_sample(factor_loglik, change(-h))) / (2 * h)
   }
   n <- length(sample$mu)
   exact <- sample$lower == sample$upper
@@ -108,7 +108,7 @@ test_that("conditional moments match truncated_moments() and the factor posterio
                    upper = rbind(c(0, Inf, 1), c(Inf, 0.4, 1.5)), mu = c(0.1, -0.2, 0.3),
                    sd = c(0.6, 0.9, 0.5), loadings = matrix(c(0.8, 0.5, 1.1)),
                    latent_mean = 0.2, latent_cov = matrix(0.8))
-  cm <- call_sample(conditional_moments, censored)
+  cm <- call_sample(conditional_moments, censored, order = 20)
   for (j in 1:2) {
     tm <- with(censored, truncated_moments(lower[j, ], upper[j, ], mu, sd, loadings,
                                            latent_mean, latent_cov, order = 20))
@@ -137,7 +137,7 @@ test_that("conditional moments match truncated_moments() and the factor posterio
   expect_identical(mixed$mean[1, 2], 0.5)
   expect_identical(mixed$cov[2, , 1], rep(0, 4))
   expect_identical(mixed$cov[, 2, 1], rep(0, 4))
-  expect_equal(mixed$log_prob, call_sample(factor_loglik), tolerance = 1e-14)
+  expect_equal(mixed$log_prob, c(call_sample(factor_loglik)), tolerance = 1e-14)
 })
 
 test_that("the results are identical for every number of threads", {

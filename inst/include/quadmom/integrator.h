@@ -49,6 +49,8 @@ struct Integral {
   int order = 0;  // of the Gauss-Hermite grid of the result; 0 for other rules
   double points = 0.0, evaluations = 0.0;
   bool converged = true;
+  // whether Gauss-Kronrod rules stopped at the budget on the way
+  bool budget_spent = false;
   // the points of the largest grid asked for, for a report of its memory
   double points_asked = 0.0;
 };
@@ -327,6 +329,7 @@ inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
   out.order = 0;
   out.points = result.grid.u.n_rows;
   out.converged = result.converged && out.error.scaled <= s.tol;
+  out.budget_spent = loose.evaluations + result.evaluations >= s.budget;
   return true;
 }
 
@@ -338,7 +341,11 @@ inline void fixed_order(const Problem& p, const Request& request,
   if (fine.interrupted) return (void)finish(out, Status::interrupted);
   GridSums coarse = grid_sums(p, request, rules[0], mode, s.prune, out, stop);
   if (coarse.interrupted) return (void)finish(out, Status::interrupted);
-  out.error = difference(fine.sums, coarse.sums, moment_scale(fine.sums, p, request));
+  // every element gets the largest difference, so that none that agreed by
+  // chance (a symmetric model's mean, say) is trusted alone
+  const arma::vec scale = moment_scale(fine.sums, p, request);
+  out.error = difference(fine.sums, coarse.sums, scale);
+  if (std::isfinite(out.error.scaled)) extrapolate(out.error, 1.0, scale);
   out.value = std::move(fine.sums);
   out.method = mode ? "adaptive Gauss-Hermite" : "plain Gauss-Hermite";
   out.order = rules[1].order();
@@ -351,10 +358,12 @@ inline void keep_better(Integral& out, Integral&& other, double tol) {
   const bool out_ok = out.error.scaled <= tol, other_ok = other.error.scaled <= tol;
   const double evaluations = out.evaluations + other.evaluations;
   const double asked = std::max(out.points_asked, other.points_asked);
+  const bool spent = out.budget_spent || other.budget_spent;
   if ((other_ok && !out_ok) || (other_ok == out_ok && other.error.scaled < out.error.scaled))
     out = std::move(other);
   out.evaluations = evaluations;
   out.points_asked = asked;
+  out.budget_spent = spent;
 }
 
 inline void integrate_unguarded(const Problem& p, const Request& request,

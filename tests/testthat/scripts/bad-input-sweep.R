@@ -54,12 +54,13 @@ internal <- list(lower = model$lower, upper = model$upper, mu = model$mu, sd = m
                  rule_weights = rule$weights, prune = 0)
 rule10 <- quadmom:::standard_normal_rule(10)
 rule20 <- quadmom:::standard_normal_rule(20)
+ladder <- list(nodes = c(rule10$nodes, rule20$nodes), weights = c(rule10$weights, rule20$weights),
+               orders = c(10L, 20L))
 valid <- c(valid, list(
-  factor_moments_tolerance = c(internal[1:7], list(nodes = c(rule10$nodes, rule20$nodes),
-                               weights = c(rule10$weights, rule20$weights),
-                               orders = c(10L, 20L), tol = 1e-8, moments = TRUE,
-                               budget = 1e4, keep_last_grid = FALSE)),
-  factor_moments = c(internal, adaptive = TRUE, moments = TRUE),
+  factor_integral = c(internal[1:7], ladder, list(tol = 1e-8, order = 0L, adaptive = TRUE,
+                                                  prune = 0, moments = TRUE, budget = 1e4)),
+  standard_normal_rule_of = list(n = 5L),
+  ladder_orders = list(start = 20L, r = 1L, max_order = 500L),
   factor_adaptive_grid = internal,
   latent_mode_search = list(a = c(-1, 0), b = c(1, Inf), slopes = matrix(c(0.5, 1)),
                             max_steps = 100L),
@@ -68,9 +69,10 @@ valid <- c(valid, list(
   factor_observations = list(lower = rbind(c(-Inf, 0.5, 0), c(0, -1, -Inf)),
                              upper = rbind(c(0, 0.5, 2), c(Inf, 1, 1)),
                              mu = rbind(model$mu, model$mu), sd = model$sd, loadings = L,
-                             latent_mean = 0, latent_cov = matrix(1),
-                             rule_nodes = rule$nodes, rule_weights = rule$weights,
-                             score = TRUE, moments = TRUE, threads = 1L)
+                             latent_mean = 0, latent_cov = matrix(1), nodes = ladder$nodes,
+                             weights = ladder$weights, orders = ladder$orders, tol = 1e-8,
+                             order = 0L, budget = 1e4, score = TRUE, moments = TRUE,
+                             threads = 1L)
 ))
 routines <- names(getDLLRegisteredRoutines("quadmom")$.Call)
 stopifnot(setequal(paste0("_quadmom_", names(valid)), routines))
