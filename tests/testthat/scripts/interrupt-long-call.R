@@ -1,29 +1,50 @@
-# Starts a call of getprobab() over a grid so large that it runs for minutes,
-# and reports whether a user interrupt stopped it. Run by test-interrupt.R,
-# which sends SIGINT once this process has written its pid to the file named
-# by the first argument, just before the call. Prints "interrupted" (or
-# "finished"), then the result of an ordinary call made afterwards.
+# Starts a call that runs for minutes and reports whether a user interrupt
+# stopped it. Run by test-interrupt.R with the name of the call and a file
+# name; this process writes its pid to that file just before the call, and
+# the test then sends SIGINT. Prints "interrupted" (or "finished", or the
+# error), then the result of an ordinary call made afterwards.
 suppressPackageStartupMessages(library(quadmom))
-started <- commandArgs(trailingOnly = TRUE)[1]
+args <- commandArgs(trailingOnly = TRUE)
+case <- args[1]
+started <- args[2]
 
-# 4 x 10^6 grid points by 1250 coordinates: 5 x 10^9 interval probabilities,
-# minutes of work, with a look for an interrupt every 4096 points, about a
-# thousandth of that (5 x 10^6 probabilities, a fraction of a second).
-points <- 4e6
-coordinates <- 1250
-grid <- list(weights = rep(1 / points, points),
-             nodes = matrix(seq(-3, 3, length.out = points), points, 1))
-mu <- rep(0, coordinates)
-sd <- rep(1, coordinates)
-lower <- rep(-Inf, coordinates)
-upper <- rep(1, coordinates)
-loadings <- matrix(0.5, coordinates, 1)
+long_calls <- list(
+  # 4 x 10^6 grid points by 1250 coordinates: 5 x 10^9 interval probabilities
+  getprobab = function() {
+    points <- 4e6
+    coordinates <- 1250
+    grid <- list(weights = rep(1 / points, points),
+                 nodes = matrix(seq(-3, 3, length.out = points), points, 1))
+    getprobab(rep(0, coordinates), rep(1, coordinates), rep(-Inf, coordinates),
+              rep(1, coordinates), matrix(0.5, coordinates, 1), grid)
+  },
+  # 20000 rows of three factors at order 40 on two threads: 10^9 evaluations
+  factor_loglik = function() {
+    set.seed(1)
+    y <- matrix(rnorm(20000 * 6), 20000)
+    loadings <- matrix(c(0.6, 0.3, 0.5, 0.2, 0.7, -0.4, 0.5, 0.4, -0.3, 0.6, 0.2, 0.1,
+                         0.3, 0.5, 0.6, -0.2, 0.4, 0.5), 6)
+    factor_loglik(ifelse(y > 0, y, -Inf), ifelse(y > 0, y, 0), rep(0, 6),
+                  seq(0.5, 1, length.out = 6), loadings, order = 40, threads = 2)
+  },
+  # two sharply loaded factors far past any sensible budget
+  gauss_kronrod = function() {
+    options(quadmom.max_evaluations = 1e12)
+    loadings <- cbind(1, seq(-0.8, 0.6, length.out = 12))
+    truncated_moments(-1, 1, seq(-0.5, 0.5, length.out = 12), 0.003, loadings, tol = 1e-15)
+  },
+  # a grid of 1.25 x 10^8 points over three factors
+  grid = function() {
+    truncated_moments(-1, 1, numeric(3), 1, matrix(0.5, 3, 3), order = 500)
+  }
+)
 
 outcome <- tryCatch({
   writeLines(as.character(Sys.getpid()), paste0(started, ".tmp"))
   file.rename(paste0(started, ".tmp"), started)
-  getprobab(mu, sd, lower, upper, loadings, grid)
+  long_calls[[case]]()
   "finished"
-}, interrupt = function(condition) "interrupted")
+}, interrupt = function(condition) "interrupted",
+error = function(condition) conditionMessage(condition))
 cat(outcome, "\n", sep = "")
 cat("afterwards:", format(univariatequadmom(1, 0, 8, Inf, 1), digits = 7), "\n")
