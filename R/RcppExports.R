@@ -71,6 +71,25 @@ standard_normal_rule_of <- function(n) {
 #' the wrong order, a non-positive `sd` or a negative `k` are used as they
 #' are. An infinite bound of either sign counts as the open end on its side.
 #'
+#' @section Accuracy: Where the closed form loses digits, other forms take
+#'   over for orders `k` of 1 and more. On a narrow interval (narrow against
+#'   the scale on which the density varies there: below about 0.23 `sd` wide
+#'   at the mean, 0.0033 `sd` three `sd` away from it) the moment is a series
+#'   in the width about the interval's midpoint, accurate however narrow the
+#'   interval, as long as its probability is not zero. Where that probability
+#'   is subnormal (an interval beyond about 37.5 `sd` from the mean) the
+#'   recursion runs on the ratios of the densities at the bounds to the
+#'   probability, taken from the Mills ratio. Elsewhere the closed form is
+#'   used unchanged, to the last bit. A mean (`k = 1`) lies inside its
+#'   interval.
+#'
+#'   These are raw moments, about the origin: a variance formed as
+#'   `m2 - m1^2` loses the digits the two have in common, and a variance
+#'   below the last place of `m2` (on an interval 1e-8 `sd` wide away from
+#'   the origin, for instance) cannot be recovered from them at all.
+#'   [truncated_moments()] gives the mean and covariance directly, with the
+#'   model centred at its mean.
+#'
 #' @param k Order of the moment, a single whole number.
 #' @param mu Mean before truncation.
 #' @param lower,upper Truncation bounds; may be infinite.

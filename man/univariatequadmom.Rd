@@ -29,6 +29,27 @@ Nothing is validated beyond the probability of the interval: bounds in
 the wrong order, a non-positive \code{sd} or a negative \code{k} are used as they
 are. An infinite bound of either sign counts as the open end on its side.
 }
+\section{Accuracy}{
+ Where the closed form loses digits, other forms take
+over for orders \code{k} of 1 and more. On a narrow interval (narrow against
+the scale on which the density varies there: below about 0.23 \code{sd} wide
+at the mean, 0.0033 \code{sd} three \code{sd} away from it) the moment is a series
+in the width about the interval's midpoint, accurate however narrow the
+interval, as long as its probability is not zero. Where that probability
+is subnormal (an interval beyond about 37.5 \code{sd} from the mean) the
+recursion runs on the ratios of the densities at the bounds to the
+probability, taken from the Mills ratio. Elsewhere the closed form is
+used unchanged, to the last bit. A mean (\code{k = 1}) lies inside its
+interval.
+
+These are raw moments, about the origin: a variance formed as
+\code{m2 - m1^2} loses the digits the two have in common, and a variance
+below the last place of \code{m2} (on an interval 1e-8 \code{sd} wide away from
+the origin, for instance) cannot be recovered from them at all.
+\code{\link[=truncated_moments]{truncated_moments()}} gives the mean and covariance directly, with the
+model centred at its mean.
+}
+
 \section{Errors}{
  "The interval has zero probabiliaty" when the interval's
 probability is zero at working precision (for instance \code{lower == upper}).

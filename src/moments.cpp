@@ -1,7 +1,9 @@
 // Truncated normal moments: the closed-form univariate moments, and the region
 // probability, product moments, mean and covariance of the conditionally
 // independent model summed over a quadrature grid.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <quadmom/normal.h>
 #include "quadmom_types.h"
@@ -18,12 +20,15 @@ struct Interval {
   double alpha = -10.0, beta = 10.0;
   double density_alpha = 0.0, density_beta = 0.0;
   double probability = 1.0;
+  bool lower_infinite = true, upper_infinite = true;
 };
 
 // False when the interval has probability zero.
 bool standardise(double mu, double lower, double upper, double sd, Interval& out) {
   const bool lower_infinite = is_infinite(lower);
   const bool upper_infinite = is_infinite(upper);
+  out.lower_infinite = lower_infinite;
+  out.upper_infinite = upper_infinite;
   if (!lower_infinite) {
     out.alpha = (lower - mu) / sd;
     out.density_alpha = density(out.alpha);
@@ -60,6 +65,158 @@ double raw_moment(int k, double mu, double sd, const Interval& s) {
     m_last = m;
   }
   return u;
+}
+
+// Where raw_moment() loses digits, and the forms that replace it there.
+//
+// Its two differences, phi(alpha) - phi(beta) and Z, cancel to about
+// w max(1, |c|) of their terms on an interval of standardised width w and
+// midpoint c: the density varies on a scale of min(1, 1 / |c|). Each density
+// also carries a rounding error of about (1 + c^2) units from alpha^2 / 2, and
+// near the mean M_2 = 1 + (...) / Z cancels further, to c^2 + w^2 / 12. The
+// product of the three factors estimates the relative error of raw_moment()
+// for orders 1 and 2 in units of the rounding unit. Against values in long
+// double, that error stays below 3e-13 while the estimate is below
+// `narrow_loss`, and the interval counts as narrow past it. (Higher orders
+// near the mean lose more in the recursion itself, M_k cancelling to about
+// w^k; the estimate leaves that out.)
+const double narrow_loss = 1000.0;
+
+// The estimate above, for finite bounds alpha < beta.
+double closed_form_loss(double alpha, double beta) {
+  const double w = beta - alpha;
+  const double c = 0.5 * alpha + 0.5 * beta;
+  const double size = std::fabs(c);
+  const double rounding = size > 1.0 ? size + 1.0 / size : 1.0 + c * c;
+  const double centre = std::max(1.0, 1.0 / (c * c + w * w / 12.0));
+  return rounding * centre / w;
+}
+
+bool is_narrow(const Interval& s) {
+  if (s.lower_infinite || s.upper_infinite || !(s.beta > s.alpha)) return false;
+  return closed_form_loss(s.alpha, s.beta) > narrow_loss;
+}
+
+// The terms kept of the density's series on a narrow interval. There
+// eta max(1, |c|) < 0.75 (|c| < 38.6: further out every interval has
+// probability zero), and term n is about (eta max(1, |c|))^n / n! or
+// smaller: the last ones kept are below 1e-49.
+const int narrow_terms = 40;
+
+// E[X^k], k >= 1, on a narrow interval [lower, upper], expanded about its
+// midpoint x_c: X = x_c + h u with h the half-width and u in [-1, 1], whose
+// density is proportional to phi(c + eta u) / phi(c) = sum_n q_n u^n (c and
+// eta the standardised midpoint and half-width), with q_0 = 1, q_1 = -c eta
+// and (n + 1) q_{n+1} = -(c eta q_n + eta^2 q_{n-1}) (from the derivatives of
+// the density, q_n = (-1)^n He_n(c) eta^n / n!). Then
+// E[u^j] = A_j / A_0, A_j = sum over n + j even of q_n / (n + j + 1), and
+// E[X^k] = sum_j C(k, j) x_c^{k-j} h^j E[u^j], summed in Horner form in x_c.
+// Each term is a small correction to the one before, so that nothing cancels
+// unless the moment itself is small against the bounds (an interval about
+// the origin).
+double narrow_moment(int k, double mu, double lower, double upper, double sd) {
+  const double h = 0.5 * (upper - lower);
+  const double centre = lower + h;
+  const double c = (centre - mu) / sd, eta = h / sd;
+  double q[narrow_terms];
+  q[0] = 1.0;
+  q[1] = -c * eta;
+  for (int n = 1; n + 1 < narrow_terms; ++n)
+    q[n + 1] = -(c * eta * q[n] + eta * eta * q[n - 1]) / (n + 1);
+  // A_j, summed from the smallest term up.
+  auto series = [&q](int j) {
+    double sum = 0.0;
+    for (int n = narrow_terms - 1; n >= 0; --n)
+      if ((n + j) % 2 == 0) sum += q[n] / (n + j + 1);
+    return sum;
+  };
+  const double a0 = series(0);
+  double u = 1.0, power = 1.0;
+  for (int j = 1; j <= k; ++j) {
+    power = power * h;
+    u = u * centre + (Rf_choose(k, j) * power) * (series(j) / a0);
+  }
+  return u;
+}
+
+// The Mills ratio (1 - Phi(x)) / phi(x) for x > 0. From 10 on, the
+// asymptotic series (1 - 1/x^2 + 3/x^4 - 15/x^6 + ...) / x, summed until
+// its terms fall below 1e-17 (their least is below 1e-21 there); below 10,
+// where the probability is a normal double, from erfc.
+double mills_ratio(double x) {
+  if (x < 10.0) return quadmom::normal::upper_tail(x) / density(x);
+  const double inverse_square = 1.0 / (x * x);
+  double term = 1.0, series = 1.0;
+  for (int n = 1; n <= 60 && std::fabs(term) > 1e-17; ++n) {
+    term *= -(2.0 * n - 1.0) * inverse_square;
+    series += term;
+  }
+  return series / x;
+}
+
+// phi(a) / P(a < Z < b) and phi(b) / P(a < Z < b) for 0 < a < b (b may be
+// open), without the probability: P = phi(a) (R(a) - r R(b)) with R the
+// Mills ratio and r = phi(b) / phi(a) = exp(-(b - a)(b + a) / 2), which keeps
+// its digits where phi(a) and P underflow.
+void tail_ratios(double a, double b, bool b_open, double& ratio_a, double& ratio_b) {
+  if (b_open) {
+    ratio_a = 1.0 / mills_ratio(a);
+    ratio_b = 0.0;
+    return;
+  }
+  const double r = std::exp(-0.5 * ((b - a) * (b + a)));
+  ratio_a = 1.0 / (mills_ratio(a) - r * mills_ratio(b));
+  ratio_b = r * ratio_a;
+}
+
+// The interval with its densities replaced by their ratios to Z, and Z by 1,
+// when it lies in a tail (beyond the mean on one side), as raw_moment() takes
+// it; false otherwise.
+bool tail_form(const Interval& s, Interval& out) {
+  out = s;
+  out.probability = 1.0;
+  if (!s.lower_infinite && s.alpha > 0.0 && (s.upper_infinite || s.beta > s.alpha)) {
+    tail_ratios(s.alpha, s.beta, s.upper_infinite, out.density_alpha, out.density_beta);
+    return true;
+  }
+  if (!s.upper_infinite && s.beta < 0.0 && (s.lower_infinite || s.alpha < s.beta)) {
+    // mirrored to the upper tail: -beta < -alpha
+    tail_ratios(-s.beta, -s.alpha, s.lower_infinite, out.density_beta, out.density_alpha);
+    return true;
+  }
+  return false;
+}
+
+// A mean computed in another form than raw_moment() is kept inside its
+// interval, against rounding at the ends (with sd > 0; the bounds are taken as
+// given otherwise).
+double within(double m, double lower, double upper, double sd, const Interval& s) {
+  if (!(sd > 0.0)) return m;
+  const double infinity = std::numeric_limits<double>::infinity();
+  const double from = s.lower_infinite ? -infinity : lower;
+  const double to = s.upper_infinite ? infinity : upper;
+  return std::min(std::max(m, from), to);
+}
+
+// E[X^k] for an interval of non-zero probability `s` (from standardise()):
+// raw_moment(), except on a narrow interval, where the series of
+// narrow_moment() takes over, and where Z is below the smallest normal double
+// (subnormal, with few digits left), where the recursion runs on the ratios
+// of tail_form().
+double truncated_raw_moment(int k, double mu, double lower, double upper, double sd,
+                            const Interval& s) {
+  if (k < 1) return raw_moment(k, mu, sd, s);
+  if (is_narrow(s)) {
+    const double m = narrow_moment(k, mu, lower, upper, sd);
+    return k == 1 ? within(m, lower, upper, sd, s) : m;
+  }
+  Interval ratios;
+  if (std::fabs(s.probability) < std::numeric_limits<double>::min() &&
+      tail_form(s, ratios)) {
+    const double m = raw_moment(k, mu, sd, ratios);
+    return k == 1 ? within(m, lower, upper, sd, s) : m;
+  }
+  return raw_moment(k, mu, sd, s);
 }
 
 // One coordinate of the model at one grid point: its bounds, sd, node mean and
@@ -169,6 +326,25 @@ class Model {
 //' the wrong order, a non-positive `sd` or a negative `k` are used as they
 //' are. An infinite bound of either sign counts as the open end on its side.
 //'
+//' @section Accuracy: Where the closed form loses digits, other forms take
+//'   over for orders `k` of 1 and more. On a narrow interval (narrow against
+//'   the scale on which the density varies there: below about 0.23 `sd` wide
+//'   at the mean, 0.0033 `sd` three `sd` away from it) the moment is a series
+//'   in the width about the interval's midpoint, accurate however narrow the
+//'   interval, as long as its probability is not zero. Where that probability
+//'   is subnormal (an interval beyond about 37.5 `sd` from the mean) the
+//'   recursion runs on the ratios of the densities at the bounds to the
+//'   probability, taken from the Mills ratio. Elsewhere the closed form is
+//'   used unchanged, to the last bit. A mean (`k = 1`) lies inside its
+//'   interval.
+//'
+//'   These are raw moments, about the origin: a variance formed as
+//'   `m2 - m1^2` loses the digits the two have in common, and a variance
+//'   below the last place of `m2` (on an interval 1e-8 `sd` wide away from
+//'   the origin, for instance) cannot be recovered from them at all.
+//'   [truncated_moments()] gives the mean and covariance directly, with the
+//'   model centred at its mean.
+//'
 //' @param k Order of the moment, a single whole number.
 //' @param mu Mean before truncation.
 //' @param lower,upper Truncation bounds; may be infinite.
@@ -185,7 +361,7 @@ class Model {
 double univariatequadmom(int k, double mu, double lower, double upper, double sd) {
   Interval s;
   if (!standardise(mu, lower, upper, sd, s)) Rcpp::stop(quadmom::message::zero_probability);
-  return raw_moment(k, mu, sd, s);
+  return truncated_raw_moment(k, mu, lower, upper, sd, s);
 }
 
 namespace {
@@ -218,7 +394,8 @@ struct ProductMoment {
     if (c.probability == 0.0 || powers[i] == 0) return true;
     Interval s;
     if (!standardise(c.mean, c.lower, c.upper, c.sd, s)) return false;
-    out = c.probability * raw_moment(static_cast<int>(powers[i]), c.mean, c.sd, s);
+    out = c.probability * truncated_raw_moment(static_cast<int>(powers[i]), c.mean, c.lower,
+                                               c.upper, c.sd, s);
     return true;
   }
 
@@ -406,8 +583,8 @@ bool point_factors(const Model& model, arma::uword j, PointFactors& f) {
     if (c.probability == 0.0) continue;
     Interval s;
     if (!standardise(c.mean, c.lower, c.upper, c.sd, s)) return false;
-    f.first[i] = c.probability * raw_moment(1, c.mean, c.sd, s);
-    f.second[i] = c.probability * raw_moment(2, c.mean, c.sd, s);
+    f.first[i] = c.probability * truncated_raw_moment(1, c.mean, c.lower, c.upper, c.sd, s);
+    f.second[i] = c.probability * truncated_raw_moment(2, c.mean, c.lower, c.upper, c.sd, s);
   }
   return true;
 }

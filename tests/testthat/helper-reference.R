@@ -261,3 +261,40 @@ box_bounds <- function(box, n) {
   if (is.list(b)) list(lower = rep_len(b[[1]], n), upper = rep_len(b[[2]], n))
   else list(lower = b[1], upper = b[2])
 }
+
+# Gauss-Legendre nodes and weights on [-1, 1], from the eigenvalues of the
+# Jacobi matrix (Golub-Welsch).
+gauss_legendre <- function(n) {
+  i <- seq_len(n - 1)
+  jacobi <- matrix(0, n, n)
+  jacobi[cbind(i, i + 1)] <- jacobi[cbind(i + 1, i)] <- i / sqrt(4 * i^2 - 1)
+  e <- eigen(jacobi, symmetric = TRUE)
+  list(nodes = e$values, weights = 2 * e$vectors[1, ]^2)
+}
+
+# E[X^k] and the variance of X ~ N(mu, sd^2) truncated to a short finite
+# interval, by a 12-point Gauss-Legendre rule in y = x - m (m the midpoint)
+# against the density divided by its value at m, exp(-y (2 (m - mu) + y) /
+# (2 sd^2)): exact to rounding while the log-density changes by a few units at
+# most over the interval. The variance is centred at m.
+interval_moments <- function(k, lower, upper, mu = 0, sd = 1) {
+  rule <- gauss_legendre(12)
+  h <- (upper - lower) / 2
+  m <- lower + h
+  y <- h * rule$nodes
+  w <- rule$weights * exp(-y * (2 * (m - mu) + y) / (2 * sd^2))
+  shift <- sum(w * y) / sum(w)
+  list(raw = sum(w * (m + y)^k) / sum(w), var = sum(w * y^2) / sum(w) - shift^2)
+}
+
+# E[X^k | a < X < b] for X ~ N(0, 1) on an interval in a tail (0 < a, or
+# b < 0 by symmetry), by integrating (a + y)^k exp(-(a y + y^2 / 2)), the
+# density over its value at a, over y; an open end is cut where the integrand
+# has fallen by e^-50.
+tail_moment <- function(k, a, b) {
+  if (b <= 0) return((-1)^k * tail_moment(k, -b, -a))
+  top <- min(b - a, 50 / a)
+  integrand <- function(p) function(y) (a + y)^p * exp(-(a * y + y^2 / 2))
+  integral <- function(p) integrate(integrand(p), 0, top, rel.tol = 1e-13, abs.tol = 0)$value
+  integral(k) / integral(0)
+}
