@@ -298,3 +298,77 @@ tail_moment <- function(k, a, b) {
   integral <- function(p) integrate(integrand(p), 0, top, rel.tol = 1e-13, abs.tol = 0)$value
   integral(k) / integral(0)
 }
+
+# ---- strongly loaded likelihood rows -----------------------------------------
+
+# Two rows of six binary (probit-type) coordinates, each censored to one side
+# of 0, under q = 1 or 2 factors with sd / loading `ratio`; the coordinates'
+# locations and second loadings differ.
+binary_rows <- function(ratio, q) {
+  n <- 6
+  loadings <- matrix(1, n, q)
+  if (q == 2) loadings[, 2] <- seq(-0.8, 0.6, length.out = n)
+  above <- rbind(c(TRUE, TRUE, FALSE, TRUE, FALSE, TRUE),
+                 c(FALSE, TRUE, FALSE, FALSE, TRUE, FALSE))
+  list(lower = ifelse(above, 0, -Inf), upper = ifelse(above, Inf, 0),
+       mu = seq(-0.4, 0.5, length.out = n), sd = ratio * sqrt(rowSums(loadings^2)),
+       loadings = loadings)
+}
+
+# The log-likelihood of each row of `model` by nested integration split at
+# the edges of the integrand.
+integrate_rows_at_edges <- function(model) {
+  with(model, vapply(seq_len(nrow(lower)), function(j) {
+    integrate_log_scale(lower[j, ], upper[j, ], mu, sd, loadings, which = integer(0),
+                        breaks = edge_breaks(lower[j, ], upper[j, ], mu, loadings),
+                        min_width = 1)$log_prob
+  }, numeric(1)))
+}
+
+# One factor, rows mixing exact values and censoring: the log of the integral
+# over z of the exact coordinates' densities times the censored ones'
+# probabilities, taken on the log scale and split at the peak the exact
+# values make and at the censored bounds' crossings. The exact values make
+# the log-integrand at least 1 / width^2-strongly concave, so that it is
+# negligible beyond 12 widths of its mode.
+integrate_mixed_rows <- function(model) {
+  with(model, vapply(seq_len(nrow(lower)), function(j) {
+    exact <- lower[j, ] == upper[j, ]
+    g <- function(z) vapply(z, function(x) {
+      m <- mu + loadings[, 1] * x
+      a <- (lower[j, !exact] - m[!exact]) / sd[!exact]
+      b <- (upper[j, !exact] - m[!exact]) / sd[!exact]
+      # intervals above the mean mirrored to the lower tail, which keeps its
+      # digits on the log scale
+      above <- a > 0
+      lo <- ifelse(above, -b, a)
+      hi <- ifelse(above, -a, b)
+      log_hi <- pnorm(hi, log.p = TRUE)
+      dnorm(x, log = TRUE) + sum(dnorm(lower[j, exact], m[exact], sd[exact], log = TRUE)) +
+        sum(log_hi + log1p(-exp(pnorm(lo, log.p = TRUE) - log_hi)))
+    }, numeric(1))
+    mode <- optimize(g, c(-10, 10), maximum = TRUE, tol = 1e-12)$maximum
+    top <- g(mode)
+    width <- 1 / sqrt(sum(loadings[exact, 1]^2 / sd[exact]^2) + 1)
+    bounds <- c(lower[j, !exact], upper[j, !exact])
+    crossings <- (bounds - mu[!exact]) / loadings[!exact, 1]
+    range <- mode + c(-12, 12) * width
+    crossings <- crossings[is.finite(crossings) & crossings > range[1] & crossings < range[2]]
+    cuts <- sort(unique(c(mode + c(-12, -6, -3, -1, 0, 1, 3, 6, 12) * width, crossings)))
+    pieces <- vapply(seq_len(length(cuts) - 1), function(k) {
+      integrate(function(z) exp(g(z) - top), cuts[k], cuts[k + 1], rel.tol = 1e-12,
+                abs.tol = 0, subdivisions = 1000L)$value
+    }, numeric(1))
+    top + log(sum(pieces))
+  }, numeric(1)))
+}
+
+# Two rows of five coordinates under one factor with sd / loading `ratio`:
+# exact values that about agree on the factor, one-sided and two-sided
+# censoring with edges near it.
+mixed_rows <- function(ratio) {
+  list(lower = rbind(c(0.4, -Inf, 0.5, 0.5, -1), c(-0.3, 0.1, -Inf, -0.35, -0.2)),
+       upper = rbind(c(0.4, 0.1, 0.5, Inf, 1), c(-0.3, Inf, 0.3, -0.35, 0.6)),
+       mu = c(0.1, -0.2, 0.3, 0, 0.2), sd = ratio * c(1, 1.2, 0.8, 1, 1.1),
+       loadings = matrix(c(1, 1.2, 0.8, 1, 1.1)))
+}

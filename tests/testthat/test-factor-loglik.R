@@ -188,3 +188,115 @@ test_that("bad data are refused with a message naming the argument and the row",
   expect_error(call_sample(factor_loglik, far),
                "Row 2 of `lower` and `upper`: The search for the mode", fixed = TRUE)
 })
+
+# The estimate covers the true error, and a row above `tol` is warned of.
+expect_within_tol_or_warned <- function(call, reference, tol, label) {
+  warned <- NULL
+  ll <- withCallingHandlers(call, warning = function(w) {
+    warned <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  })
+  true <- abs(c(ll) - reference)
+  estimated <- attr(ll, "error")
+  expect_true(all(true <= pmax(estimated, 1e-12)), label = paste(label, "estimate covers"))
+  missed <- estimated > tol
+  if (any(missed)) {
+    expect_match(warned, sprintf("%d rows? reached an estimated error above `tol`",
+                                 sum(missed)), label = label)
+  } else {
+    expect_null(warned, label = label)
+    expect_true(all(true <= tol), label = paste(label, "within tol"))
+  }
+}
+
+test_that("strongly loaded rows reach tol against integration split at their edges", {
+  references <- read.csv(test_path("fixtures", "likelihood-references.csv"))
+  for (ratio in c(0.3, 0.1, 0.03)) {
+    one <- binary_rows(ratio, 1)
+    expect_within_tol_or_warned(with(one, factor_loglik(lower, upper, mu, sd, loadings)),
+                                integrate_rows_at_edges(one), 1e-8,
+                                paste("binary, one factor", ratio))
+    two <- binary_rows(ratio, 2)
+    expect_within_tol_or_warned(with(two, factor_loglik(lower, upper, mu, sd, loadings)),
+                                references$log_lik[references$ratio == ratio], 1e-8,
+                                paste("binary, two factors", ratio))
+    mixed <- mixed_rows(ratio)
+    expect_within_tol_or_warned(
+      with(mixed, factor_loglik(lower, upper, mu, sd, loadings, score = TRUE)),
+      integrate_mixed_rows(mixed), 1e-8, paste("exact and censored", ratio))
+  }
+  # three coordinates above 1.5 with sd 0.03: a fixed order of 20 keeps its
+  # result, off by about 0.14, with an error that says so; the default is right
+  edge <- list(lower = matrix(1.5, 1, 3), upper = matrix(Inf, 1, 3), mu = c(0, 0.3, -0.2),
+               sd = 0.03, loadings = matrix(1, 3))
+  reference <- integrate_rows_at_edges(edge)
+  fixed <- with(edge, factor_loglik(lower, upper, mu, sd, loadings, order = 20))
+  true <- abs(c(fixed) - reference)
+  expect_gt(true, 1e-2)
+  expect_lte(true, attr(fixed, "error"))
+  expect_within_tol_or_warned(with(edge, factor_loglik(lower, upper, mu, sd, loadings)),
+                              reference, 1e-8, "three edges at 1.5")
+})
+
+test_that("scores with two correlated factors match central differences", {
+  two <- list(lower = rbind(c(0.4, -Inf, 1.2, 0.1, -0.5), c(-0.3, 0.5, -Inf, 0.8, 0.8)),
+              upper = rbind(c(0.4, 0, 1.2, Inf, 0.5), c(-0.3, Inf, 0.2, 0.8, 0.8)),
+              mu = c(0.2, -0.1, 0.5, 0, 0.3), sd = c(0.7, 0.5, 0.9, 0.6, 0.8),
+              loadings = matrix(c(0.6, 0.8, 0.3, 0.5, -0.4, 0.2, 0.4, 0.7, 0.5, 0.3), 5),
+              latent_mean = c(0.1, -0.2), latent_cov = matrix(c(1, 0.3, 0.3, 0.7), 2))
+  ll <- call_sample(factor_loglik, two, score = TRUE, tol = 1e-12)
+  score <- attr(ll, "score")
+  h <- 1e-5
+  difference <- function(change) {
+    c(call_sample(factor_loglik, change(h), tol = 1e-12) -
+        call_sample(factor_loglik, change(-h), tol = 1e-12)) / (2 * h)
+  }
+  moved <- function(name, index) {
+    function(d) {
+      two[[name]][index] <- two[[name]][index] + d
+      two
+    }
+  }
+  for (i in 1:5) {
+    expect_equal(score$mu[, i], difference(moved("mu", i)), tolerance = 1e-6)
+    expect_equal(score$sd[, i], difference(moved("sd", i)), tolerance = 1e-6)
+    for (f in 1:2) {
+      expect_equal(score$loadings[, i, f], difference(moved("loadings", cbind(i, f))),
+                   tolerance = 1e-6, label = paste("loadings", i, f))
+    }
+  }
+  for (f in 1:2) {
+    expect_equal(score$latent_mean[, f], difference(moved("latent_mean", f)),
+                 tolerance = 1e-6)
+  }
+  expect_true(all(attr(ll, "score_error") < 1e-6))
+})
+
+test_that("five factors on two threads, past a chunk of grid points, match one thread", {
+  # 13^5 = 371293 points a row, more than one chunk of three coordinates
+  five <- list(lower = matrix(-Inf, 4, 3), upper = rbind(0.3, 0.1, -0.2, 0.5)[, rep(1, 3)],
+               mu = c(0, 0.1, -0.1), sd = c(1, 0.8, 1.2),
+               loadings = matrix(seq(0.1, 0.5, length.out = 15), 3))
+  one <- with(five, factor_loglik(lower, upper, mu, sd, loadings, order = 13, threads = 1))
+  for (k in 1:20) {
+    expect_identical(with(five, factor_loglik(lower, upper, mu, sd, loadings, order = 13,
+                                              threads = 2)), one)
+  }
+})
+
+test_that("threads follow the option and the available cores", {
+  cores <- parallelly::availableCores()
+  expect_message(factor_loglik(0, 1, 0, 1, matrix(1), threads = cores + 1),
+                 sprintf("`threads` = %d is more than the %d core%s available; using %d.",
+                         cores + 1, cores, if (cores == 1) "" else "s", cores), fixed = TRUE)
+  withr::local_options(quadmom.threads = 0)
+  expect_error(factor_loglik(0, 1, 0, 1, matrix(1)),
+               "The option `quadmom.threads` must be a whole number of at least 1.",
+               fixed = TRUE)
+})
+
+test_that("a fixed order pays for its grid and one of half its order", {
+  tm <- truncated_moments(c(-1, 0), c(1, Inf), c(0, 0.2), 0.5, matrix(c(1, 0.5, 0.3, 1), 2),
+                          order = 20)
+  expect_identical(tm$evaluations, 20^2 + 10^2)
+})

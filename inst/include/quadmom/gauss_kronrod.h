@@ -295,7 +295,9 @@ class Nested {
 
   Piece piece(arma::uword d, const arma::rowvec& outer, double log_weight, double a,
               double b) {
-    Piece p{a, b, Tracked(), Tracked(), LatentGrid()};
+    Piece p;
+    p.a = a;
+    p.b = b;
     fill_piece(d, outer, log_weight, p);
     p.size = p.error.largest();
     return p;
