@@ -19,6 +19,25 @@ Rcpp::NumericVector shifted(const arma::vec& centre, const arma::vec& x) {
   return out;
 }
 
+Rcpp::NumericMatrix r_matrix(const arma::mat& x) {
+  Rcpp::NumericMatrix out(Rcpp::no_init(x.n_rows, x.n_cols));
+  quadmom::detail::prefer_huge_pages(out.begin(), x.n_elem * sizeof(double));
+  std::copy(x.begin(), x.end(), out.begin());
+  return out;
+}
+
+// The errors of the covariance, written straight into an R matrix.
+Rcpp::NumericMatrix r_covariance_errors(const quadmom::Errors& e) {
+  if (e.cov.n_elem > 0) return r_matrix(e.cov);
+  const arma::uword n = e.cov_scale.n_elem;
+  Rcpp::NumericMatrix out(Rcpp::no_init(n, n));
+  quadmom::detail::prefer_huge_pages(out.begin(), n * n * sizeof(double));
+  for (arma::uword k = 0; k < n; ++k)
+    for (arma::uword i = 0; i < n; ++i)
+      out[i + k * n] = e.cov_bound * e.cov_scale[i] * e.cov_scale[k];
+  return out;
+}
+
 void check_bounds(const arma::vec& a, const arma::vec& b, const arma::mat& slopes) {
   if (a.n_elem != b.n_elem || slopes.n_rows != a.n_elem)
     Rcpp::stop("`a`, `b` and the rows of `slopes` must be as many.");
@@ -81,9 +100,9 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
       Rcpp::Named("scaled_error") = i.error.scaled);
   if (!moments || i.value.mean.n_elem == 0) return out;
   out["mean"] = shifted(p.centre, i.value.mean);
-  out["cov"] = i.value.cov;
+  out["cov"] = r_matrix(i.value.cov);
   out["error_mean"] = Rcpp::NumericVector(i.error.mean.begin(), i.error.mean.end());
-  out["error_cov"] = i.error.cov;
+  out["error_cov"] = r_covariance_errors(i.error);
   return out;
 }
 

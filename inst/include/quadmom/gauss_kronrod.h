@@ -379,7 +379,7 @@ class Nested {
   Tracked summarised(const LatentGrid& grid) const {
     Accumulator sums(model_, reference_.request);
     sums.add(grid, 0, grid.u.n_rows);
-    const Summary summary = sums.summary();
+    const Summary summary = sums.take();
     Tracked t = zero();
     if (summary.log_prob == minus_infinity) return t;
     t.a0 = std::exp(summary.log_prob - reference_.log_prob);

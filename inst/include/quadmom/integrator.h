@@ -33,13 +33,23 @@ struct Settings {
 // Estimated absolute errors of a Summary's elements (the probability's
 // relative and its log's absolute), and the largest of them in the units of
 // the tolerance: relative for the probability, in truncated standard
-// deviations for the moments. The score is not in `scaled`.
+// deviations for the moments. The score is not in `scaled`. The errors of
+// the covariance are either one per element in `cov`, or, with `cov` empty,
+// `cov_bound` scale_i scale_j for every element (see covariance_errors()).
 struct Errors {
   double prob_relative = 0.0, log_prob = 0.0;
   arma::vec mean, score;
   arma::mat cov;
+  double cov_bound = 0.0;
+  arma::vec cov_scale;
   double scaled = 0.0;
 };
+
+// The errors of the covariance as a matrix.
+inline arma::mat covariance_errors(const Errors& e) {
+  if (e.cov.n_elem > 0 || e.cov_scale.n_elem == 0) return e.cov;
+  return e.cov_bound * e.cov_scale * e.cov_scale.t();
+}
 
 struct Integral {
   Status status = Status::done;
@@ -107,6 +117,10 @@ inline void scale_errors(Errors& e, const arma::vec& scale) {
   e.scaled = e.prob_relative;
   if (e.mean.n_elem == 0) return;
   e.scaled = std::max(e.scaled, (e.mean / scale).max());
+  if (e.cov.n_elem == 0) {
+    e.scaled = std::max(e.scaled, e.cov_bound * std::pow((e.cov_scale / scale).max(), 2));
+    return;
+  }
   for (arma::uword k = 0; k < e.cov.n_cols; ++k)
     for (arma::uword i = 0; i < e.cov.n_rows; ++i)
       e.scaled = std::max(e.scaled, e.cov.at(i, k) / (scale[i] * scale[k]));
@@ -115,17 +129,17 @@ inline void scale_errors(Errors& e, const arma::vec& scale) {
 // Errors of Inf, shaped as `like`: the result could not be checked.
 inline Errors unknown_errors(const Summary& like) {
   Errors e;
-  e.prob_relative = e.log_prob = e.scaled = infinity;
+  e.prob_relative = e.log_prob = e.scaled = e.cov_bound = infinity;
   e.mean.set_size(like.mean.n_elem);
   e.mean.fill(infinity);
-  e.cov.set_size(like.cov.n_rows, like.cov.n_cols);
-  e.cov.fill(infinity);
+  e.cov_scale.ones(like.mean.n_elem);
   e.score.set_size(like.score.n_elem);
   e.score.fill(infinity);
   return e;
 }
 
-// The difference from a coarser result, as the error of the finer one.
+// The difference from a coarser result, as the error of the finer one; the
+// covariance's as one bound, the largest difference in units of `scale`.
 inline Errors difference(const Summary& fine, const Summary& coarse, const arma::vec& scale) {
   if (!std::isfinite(fine.log_prob) || !std::isfinite(coarse.log_prob))
     return unknown_errors(fine);
@@ -133,8 +147,12 @@ inline Errors difference(const Summary& fine, const Summary& coarse, const arma:
   e.log_prob = std::fabs(fine.log_prob - coarse.log_prob);
   e.prob_relative = std::fabs(std::expm1(coarse.log_prob - fine.log_prob));
   e.mean = arma::abs(fine.mean - coarse.mean);
-  e.cov = arma::abs(fine.cov - coarse.cov);
   e.score = arma::abs(fine.score - coarse.score);
+  e.cov_scale = scale;
+  for (arma::uword k = 0; k < fine.cov.n_cols; ++k)
+    for (arma::uword i = 0; i <= k; ++i)
+      e.cov_bound = std::max(e.cov_bound, std::fabs(fine.cov.at(i, k) - coarse.cov.at(i, k)) /
+                                              (scale[i] * scale[k]));
   scale_errors(e, scale);
   return e;
 }
@@ -148,7 +166,9 @@ inline void extrapolate(Errors& e, double ratio, const arma::vec& scale) {
   e.log_prob = bound < 1 ? -std::log1p(-bound) : infinity;
   if (e.mean.n_elem > 0) {
     e.mean = bound * scale;
-    e.cov = bound * scale * scale.t();
+    e.cov.reset();
+    e.cov_bound = bound;
+    e.cov_scale = scale;
   }
   e.score *= ratio;
   e.scaled = bound;

@@ -8,7 +8,11 @@
 
 #include <armadillo>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "coordinate_terms.h"
 #include "latent.h"
@@ -47,6 +51,21 @@ inline double log_add(double x, double y) {
   return high + std::log1p(std::exp(std::min(x, y) - high));
 }
 
+// Asks the system to back a large block of fresh memory with huge pages,
+// where it can: an n x n matrix of thousands of coordinates otherwise costs
+// more in page faults than in arithmetic.
+inline void prefer_huge_pages(void* memory, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = std::uintptr_t(1) << 21;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(memory) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(memory) + bytes) & ~(huge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)memory;
+  (void)bytes;
+#endif
+}
+
 // c := alpha a a' + beta c on the upper triangle of the n x n matrix c, with
 // a an n x k matrix (column-major, leading dimension n).
 inline void symmetric_rank_update(arma::uword n, arma::uword k, double alpha, const double* a,
@@ -68,7 +87,9 @@ class Accumulator {
         m_((request.moments ? n_ : 0) + (request.factors ? r_ : 0)),
         s_(request.score ? n_ * (4 + r_) : 0) {
     mean_.zeros(m_);
-    scatter_.zeros(m_, m_);
+    // written whole by the first chunk
+    scatter_.set_size(m_, m_);
+    detail::prefer_huge_pages(scatter_.memptr(), scatter_.n_elem * sizeof(double));
     variance_.zeros(request.moments ? n_ : 0);
     score_.zeros(s_);
     for (arma::uword i = 0; i < n_; ++i)
@@ -133,22 +154,26 @@ class Accumulator {
 
   // The sums: the covariance made whole from its upper triangle, with the
   // points' conditional variances on its diagonal; exact coordinates have no
-  // variance.
-  Summary summary() const {
+  // variance. The covariance is formed in the scatter's own memory, which
+  // the Accumulator gives up: with thousands of coordinates every n x n
+  // copy costs more than the sums.
+  Summary take() {
     Summary out;
     if (log_total_ == detail::minus_infinity) return out;
     out.log_prob = log_total_ + exact_log_scale_;
     out.mean = mean_;
     out.score = score_;
     if (m_ == 0) return out;
-    out.cov = arma::symmatu(scatter_);
+    for (arma::uword k = 0; k < m_; ++k)
+      for (arma::uword i = k + 1; i < m_; ++i) scatter_.at(i, k) = scatter_.at(k, i);
     for (arma::uword i = 0; i < variance_.n_elem; ++i) {
-      out.cov.at(i, i) += variance_[i];
+      scatter_.at(i, i) += variance_[i];
       if (p_.is_exact(i)) {
-        out.cov.row(i).zeros();
-        out.cov.col(i).zeros();
+        scatter_.row(i).zeros();
+        scatter_.col(i).zeros();
       }
     }
+    out.cov = std::move(scatter_);
     return out;
   }
 
@@ -236,7 +261,7 @@ inline bool summarise(const Problem& problem, const LatentGrid& grid, const Requ
                       Summary& out, Interrupter& stop) {
   Accumulator sums(problem, request);
   if (!sums.add_all(grid, stop)) return false;
-  out = sums.summary();
+  out = sums.take();
   return true;
 }
 
