@@ -68,7 +68,7 @@ void write_moments(const quadmom::Model& model, const quadmom::Problem& p,
   const arma::uword n = model.coordinates(), q = model.factors(), r = model.dimensions();
   const arma::uword N = data.N;
   const arma::vec& mean = i.value.mean;
-  const arma::mat& cov = i.value.cov;
+  const arma::mat cov = quadmom::covariance(i.value);
   for (arma::uword c = 0; c < n; ++c) {
     // an exact value is known: its mean is the value
     out.mean[j + c * N] = p.is_exact(c) ? data.lower[j + c * N] : p.centre[c] + mean[c];

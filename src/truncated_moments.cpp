@@ -100,7 +100,10 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
       Rcpp::Named("scaled_error") = i.error.scaled);
   if (!moments || i.value.mean.n_elem == 0) return out;
   out["mean"] = shifted(p.centre, i.value.mean);
-  out["cov"] = r_matrix(i.value.cov);
+  const arma::uword m = quadmom::covariance_size(i.value);
+  Rcpp::NumericMatrix cov(Rcpp::no_init(m, m));
+  quadmom::write_covariance(i.value, cov.begin());
+  out["cov"] = cov;
   out["error_mean"] = Rcpp::NumericVector(i.error.mean.begin(), i.error.mean.end());
   out["error_cov"] = r_covariance_errors(i.error);
   return out;

@@ -387,7 +387,7 @@ class Nested {
     if (t.a1.n_elem == 0) return t;
     const arma::vec d = (summary.mean - reference_.centre) / reference_.scale;
     t.a1 = t.a0 * d;
-    t.a2 = t.a0 * (d * d.t() + summary.cov / (reference_.scale * reference_.scale.t()));
+    t.a2 = t.a0 * (d * d.t() + covariance(summary) / (reference_.scale * reference_.scale.t()));
     return t;
   }
 

@@ -108,8 +108,10 @@ inline bool any(const std::vector<bool>& x) {
 inline arma::vec moment_scale(const Summary& s, const Problem& p, const Request& request) {
   arma::vec scale(s.mean.n_elem, arma::fill::ones);
   if (request.moments && scale.n_elem >= p.coordinates()) scale.head(p.coordinates()) = p.sd;
-  for (arma::uword i = 0; i < scale.n_elem && s.cov.n_rows == scale.n_elem; ++i)
-    if (s.cov.at(i, i) > 0) scale[i] = std::sqrt(s.cov.at(i, i));
+  if (covariance_size(s) != scale.n_elem) return scale;
+  const arma::vec variance = covariance_diagonal(s);
+  for (arma::uword i = 0; i < scale.n_elem; ++i)
+    if (variance[i] > 0) scale[i] = std::sqrt(variance[i]);
   return scale;
 }
 
@@ -149,10 +151,18 @@ inline Errors difference(const Summary& fine, const Summary& coarse, const arma:
   e.mean = arma::abs(fine.mean - coarse.mean);
   e.score = arma::abs(fine.score - coarse.score);
   e.cov_scale = scale;
-  for (arma::uword k = 0; k < fine.cov.n_cols; ++k)
-    for (arma::uword i = 0; i <= k; ++i)
-      e.cov_bound = std::max(e.cov_bound, std::fabs(fine.cov.at(i, k) - coarse.cov.at(i, k)) /
-                                              (scale[i] * scale[k]));
+  // in blocks of columns, so that a covariance kept as a factor is never
+  // formed whole
+  const arma::uword m = covariance_size(fine), block = 64;
+  for (arma::uword from = 0; from < m; from += block) {
+    const arma::uword to = std::min(m, from + block);
+    const arma::mat f = covariance_columns(fine, from, to);
+    const arma::mat c = covariance_columns(coarse, from, to);
+    for (arma::uword k = from; k < to; ++k)
+      for (arma::uword i = 0; i <= k; ++i)
+        e.cov_bound = std::max(e.cov_bound, std::fabs(f.at(i, k - from) - c.at(i, k - from)) /
+                                                (scale[i] * scale[k]));
+  }
   scale_errors(e, scale);
   return e;
 }

@@ -8,6 +8,7 @@
 
 #include <armadillo>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #if defined(__linux__)
@@ -35,11 +36,34 @@ struct Request {
 //   upper bound (n), then of the location derivatives times u' (n x r,
 //   column-major). For an exact coordinate the bounds' derivatives are both
 //   that with respect to its value.
+// The covariance is either formed, in `cov`, or kept as
+// cov_factor cov_factor' + diag(cov_diagonal), where a grid has fewer points
+// than there are coordinates: see covariance(), covariance_columns() and
+// covariance_diagonal().
 struct Summary {
   double log_prob = -std::numeric_limits<double>::infinity();
   arma::vec mean, score;
-  arma::mat cov;
+  arma::mat cov, cov_factor;
+  arma::vec cov_diagonal;
+  bool formed() const { return cov_factor.n_rows == 0; }
 };
+
+// Columns [from, to) of the covariance.
+inline arma::mat covariance_columns(const Summary& s, arma::uword from, arma::uword to) {
+  if (s.formed()) return s.cov.cols(from, to - 1);
+  arma::mat out = s.cov_factor * s.cov_factor.rows(from, to - 1).t();
+  for (arma::uword k = from; k < to; ++k) out.at(k, k - from) += s.cov_diagonal[k];
+  return out;
+}
+
+inline arma::vec covariance_diagonal(const Summary& s) {
+  if (s.formed()) return s.cov.diag();
+  return arma::sum(arma::square(s.cov_factor), 1) + s.cov_diagonal;
+}
+
+inline arma::uword covariance_size(const Summary& s) {
+  return s.formed() ? s.cov.n_rows : s.cov_factor.n_rows;
+}
 
 namespace detail {
 
@@ -78,18 +102,51 @@ inline void symmetric_rank_update(arma::uword n, arma::uword k, double alpha, co
 
 }  // namespace detail
 
+// The covariance written into `memory` (m x m, column-major), which may be
+// an R matrix: formed there from the factor without a copy of its own.
+inline void write_covariance(const Summary& s, double* memory) {
+  const arma::uword m = covariance_size(s);
+  if (s.formed()) {
+    std::copy(s.cov.begin(), s.cov.end(), memory);
+    return;
+  }
+  detail::prefer_huge_pages(memory, m * m * sizeof(double));
+  detail::symmetric_rank_update(m, s.cov_factor.n_cols, 1.0, s.cov_factor.memptr(), 0.0,
+                                memory);
+  for (arma::uword k = 0; k < m; ++k) {
+    for (arma::uword i = k + 1; i < m; ++i) memory[i + k * m] = memory[k + i * m];
+    memory[k + k * m] += s.cov_diagonal[k];
+  }
+}
+
+inline arma::mat covariance(const Summary& s) {
+  if (s.formed()) return s.cov;
+  const arma::uword m = covariance_size(s);
+  arma::mat out(m, m);
+  write_covariance(s, out.memptr());
+  return out;
+}
+
 // Sums grid points into a Summary, chunk by chunk.
 class Accumulator {
  public:
-  Accumulator(const Problem& problem, const Request& request)
+  // `points` is how many points will be added, if known: a grid with fewer
+  // points than a quarter of the moments keeps its scatter as a factor.
+  Accumulator(const Problem& problem, const Request& request, arma::uword points = 0)
       : p_(problem), request_(request), n_(problem.coordinates()),
         r_(problem.dimensions()),
         m_((request.moments ? n_ : 0) + (request.factors ? r_ : 0)),
         s_(request.score ? n_ * (4 + r_) : 0) {
     mean_.zeros(m_);
-    // written whole by the first chunk
-    scatter_.set_size(m_, m_);
-    detail::prefer_huge_pages(scatter_.memptr(), scatter_.n_elem * sizeof(double));
+    const arma::uword chunks = points / chunk_points() + 1;
+    low_rank_ = points > 0 && 4 * (points + 2 * chunks) <= m_;
+    if (low_rank_) {
+      factor_.set_size(m_, 0);
+    } else {
+      // written whole by the first chunk
+      scatter_.set_size(m_, m_);
+      detail::prefer_huge_pages(scatter_.memptr(), scatter_.n_elem * sizeof(double));
+    }
     variance_.zeros(request.moments ? n_ : 0);
     score_.zeros(s_);
     for (arma::uword i = 0; i < n_; ++i)
@@ -164,6 +221,14 @@ class Accumulator {
     out.mean = mean_;
     out.score = score_;
     if (m_ == 0) return out;
+    if (low_rank_) {
+      out.cov_diagonal.zeros(m_);
+      out.cov_diagonal.head(variance_.n_elem) = variance_;
+      for (arma::uword i = 0; i < variance_.n_elem; ++i)
+        if (p_.is_exact(i)) factor_.row(i).zeros();
+      out.cov_factor = std::move(factor_);
+      return out;
+    }
     for (arma::uword k = 0; k < m_; ++k)
       for (arma::uword i = k + 1; i < m_; ++i) scatter_.at(i, k) = scatter_.at(k, i);
     for (arma::uword i = 0; i < variance_.n_elem; ++i) {
@@ -232,7 +297,10 @@ class Accumulator {
       mean_ = mean;
       variance_ = variance;
       score_ = score;
-      detail::symmetric_rank_update(m_, c, 1.0, deviations.memptr(), 0.0, scatter_.memptr());
+      if (low_rank_)
+        factor_ = std::move(deviations);
+      else
+        detail::symmetric_rank_update(m_, c, 1.0, deviations.memptr(), 0.0, scatter_.memptr());
       return;
     }
     const double log_total = detail::log_add(log_total_, log_chunk);
@@ -243,6 +311,11 @@ class Accumulator {
     mean_ += added * delta;
     variance_ = before * variance_ + added * variance;
     score_ = before * score_ + added * score;
+    if (low_rank_) {
+      factor_ = arma::join_rows(std::sqrt(before) * factor_, std::sqrt(added) * deviations,
+                                std::sqrt(before * added) * delta);
+      return;
+    }
     detail::symmetric_rank_update(m_, c, added, deviations.memptr(), before, scatter_.memptr());
     detail::symmetric_rank_update(m_, 1, before * added, delta.memptr(), 1.0, scatter_.memptr());
   }
@@ -252,14 +325,15 @@ class Accumulator {
   arma::uword n_, r_, m_, s_;
   double log_total_ = detail::minus_infinity;
   double exact_log_scale_ = 0.0;
+  bool low_rank_ = false;
   arma::vec mean_, variance_, score_;
-  arma::mat scatter_;
+  arma::mat scatter_, factor_;
 };
 
 // The sums over every point of `grid`; false when `stop` said stop.
 inline bool summarise(const Problem& problem, const LatentGrid& grid, const Request& request,
                       Summary& out, Interrupter& stop) {
-  Accumulator sums(problem, request);
+  Accumulator sums(problem, request, grid.u.n_rows);
   if (!sums.add_all(grid, stop)) return false;
   out = sums.take();
   return true;
