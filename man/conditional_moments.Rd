@@ -12,8 +12,9 @@ conditional_moments(
   loadings,
   latent_mean = rep(0, ncol(loadings)),
   latent_cov = diag(ncol(loadings)),
-  order = 20,
-  threads = getOption("quadmom.threads", 2L)
+  order = NULL,
+  threads = NULL,
+  tol = 1e-08
 )
 }
 \arguments{
@@ -30,15 +31,25 @@ of length n or 1.}
 
 \item{latent_mean, latent_cov}{Mean and covariance of the factors.}
 
-\item{order}{Gauss-Hermite nodes per factor of each observation's adaptive
-grid, from 1 to 500.}
+\item{order}{\code{NULL} (the default) for each row to \code{tol}; or the number
+of Gauss-Hermite nodes per factor of each row's adaptive grid, from 1
+to 500.}
 
-\item{threads}{Number of threads, a whole number of at least 1.}
+\item{threads}{Number of threads, a whole number of at least 1; \code{NULL}
+for the default described above.}
+
+\item{tol}{The accuracy to reach, a single positive number: the absolute
+error of each log-likelihood contribution (the relative error of its
+probability), and with moments the error relative to the conditional
+standard deviations.}
 }
 \value{
 A list with \code{mean} (N x n), \code{cov} (n x n x N), \code{log_prob} (N; the
-log-likelihood contributions of \code{\link[=factor_loglik]{factor_loglik()}}), \code{factor_mean} (N x q)
-and \code{factor_cov} (q x q x N).
+log-likelihood contributions of \code{\link[=factor_loglik]{factor_loglik()}}), \code{factor_mean} (N x q),
+\code{factor_cov} (q x q x N) and \code{error} (N), the estimated absolute error of
+each \code{log_prob}. Each row aims at \code{tol} for its probability and, relative
+to the conditional standard deviations, for its moments; rows that miss
+it are named in one warning.
 }
 \description{
 For each observation of \code{\link[=factor_loglik]{factor_loglik()}}, the mean and covariance of its

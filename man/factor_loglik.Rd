@@ -12,9 +12,10 @@ factor_loglik(
   loadings,
   latent_mean = rep(0, ncol(loadings)),
   latent_cov = diag(ncol(loadings)),
-  order = 20,
+  order = NULL,
   score = FALSE,
-  threads = getOption("quadmom.threads", 2L)
+  threads = NULL,
+  tol = 1e-08
 )
 }
 \arguments{
@@ -31,18 +32,29 @@ of length n or 1.}
 
 \item{latent_mean, latent_cov}{Mean and covariance of the factors.}
 
-\item{order}{Gauss-Hermite nodes per factor of each observation's adaptive
-grid, from 1 to 500.}
+\item{order}{\code{NULL} (the default) for each row to \code{tol}; or the number
+of Gauss-Hermite nodes per factor of each row's adaptive grid, from 1
+to 500.}
 
 \item{score}{\code{TRUE} to add the derivatives as the attribute \code{"score"}.}
 
-\item{threads}{Number of threads, a whole number of at least 1.}
+\item{threads}{Number of threads, a whole number of at least 1; \code{NULL}
+for the default described above.}
+
+\item{tol}{The accuracy to reach, a single positive number: the absolute
+error of each log-likelihood contribution (the relative error of its
+probability), and with moments the error relative to the conditional
+standard deviations.}
 }
 \value{
-A vector of N log-likelihood contributions. With \code{score = TRUE} its
+A vector of N log-likelihood contributions, with the attribute
+\code{"error"}, the estimated absolute error of each. With \code{score = TRUE} its
 attribute \code{"score"} is a list of derivatives of each contribution with
 respect to \code{mu}, \code{sd}, \code{lower} and \code{upper} (N x n matrices), \code{loadings}
-(an N x n x q array) and \code{latent_mean} (N x q).
+(an N x n x q array) and \code{latent_mean} (N x q), and the attribute
+\code{"score_error"} the largest estimated error of each row's derivatives.
+Rows whose estimated error stays above \code{tol} (with \code{order = NULL}) are
+named in one warning.
 }
 \description{
 One log-likelihood contribution per observation (row) of the factor model
@@ -64,9 +76,14 @@ interval-censored survival data).
 
 The contribution of row \eqn{j} is the log of the integral over the factors
 \eqn{f \sim N(m, \Sigma)} of the product of these terms, computed on the
-log scale throughout with an adaptive Gauss-Hermite grid of its own (see
-\code{\link[=adaptive_grid]{adaptive_grid()}}; exact coordinates enter the mode search as well), in
-compiled code.
+log scale throughout, in compiled code, by the integrator of
+\code{\link[=truncated_moments]{truncated_moments()}} (see its section on accuracy): each row to \code{tol}
+by adaptive Gauss-Hermite grids of rising order centred at the mode of its
+own integrand (exact coordinates enter the mode search as well), or by
+nested adaptive Gauss-Kronrod rules where a coordinate has a sharp edge
+over one or two factors (a small \code{sd} against its loadings). With an
+\code{order}, every row takes the adaptive grid of that order, whose error is
+estimated by its difference from the grid of half the order.
 
 With \code{score = TRUE} the derivatives of each contribution come from the
 same grid, as the posterior expectation of the derivatives of the
@@ -77,12 +94,15 @@ a density its argument times it). For an exact coordinate, \code{lower} and
 Observations are independent and run on \code{threads} OpenMP threads (where
 the compiler supports OpenMP); the results are identical for every number
 of threads. The default is \code{getOption("quadmom.threads", 2)}, in line with
-CRAN's policy of at most two threads unless asked for more.
+CRAN's policy of at most two threads unless asked for more, and never more
+than \code{\link[parallelly:availableCores]{parallelly::availableCores()}}: one inside a future worker. A larger
+\code{threads} is capped at the available cores, with a message. A user
+interrupt stops the work within a fraction of a second.
 }
 \section{Errors}{
  Bad input is refused with a message naming the argument,
 and the row where a row is at fault. A row whose mode search fails is
-named in the error.
+named in the error, as is one whose grid does not fit in memory.
 }
 
 \examples{

@@ -37,10 +37,11 @@ semi-definite \code{q} x \code{q} matrix.}
 
 \item{order}{\code{NULL} (the default) to choose the method and its size by
 \code{tol}; or the number of Gauss-Hermite nodes per factor, a whole number
-from 1 to 500, for a fixed grid. Its error is then estimated by the
-difference from the adaptive grid of half its order where the model has
-no sharp edges, else (and for pruned or plain grids) against the result
-to \code{tol}; it is reported without a warning.}
+from 1 to 500, for a fixed grid. Its error is then the largest
+difference from the grid of half its order (plain, adaptive or pruned
+alike), in the units of \code{tol}, given to every element; this costs half
+as many points again with one factor, a quarter with two. It is
+reported without a warning.}
 
 \item{prune}{Fraction of lowest-weight grid points to drop, in [0, 1).}
 
@@ -122,36 +123,42 @@ their digits. The cost is of the order of \eqn{K n^2} for \eqn{K} grid
 points and \eqn{n} coordinates, and \eqn{K n} with \code{moments = FALSE}.
 }
 \section{Accuracy}{
- With \code{order = NULL} the function aims at \code{tol}. Where
-no coordinate has a sharp edge over the factors (its \code{sd} is not small
-against the spread of its conditional mean) it takes the adaptive grid
-of order 20 and estimates its error by the difference from order 10; if
-that is within \code{tol} the grid's result is returned (\code{method}
-\code{"adaptive Gauss-Hermite"}). If not, the order grows by half (30, 45,
-...) while the grid has at most 10^4 points; the error of each later
-grid is its difference from the one before, times ten times the ratio
-of that difference to the previous one (the errors of these rules fall
-geometrically in the order on smooth integrands), given to every
-element alike. Otherwise the integral over the whitened
-factors is taken by nested adaptive Gauss-Kronrod rules (15 points, with
-the embedded 7-point Gauss rule for the error), started at the points
-where a coordinate's bound crosses its conditional mean and bisected
-where the error is largest, over a box outside which the integrand has
-less than a thousandth of \code{tol} (\code{method} \code{"adaptive Gauss-Kronrod"}).
-Its estimate is the sum over the final intervals of |Kronrod - Gauss|,
-which bounds the error of the far more accurate Kronrod result with a
-wide margin; the errors of the mean and covariance follow from those of
-the integrals they are ratios of. Strongly loaded models (\code{sd} / loading
-of 0.1 and below), where the grid of order 20 is off by up to 60\%, reach
-1e-8 with one factor in a few thousand evaluations of the integrand.
-With two factors the rules are nested, and cost hundreds of thousands
-of evaluations (about a second with ten coordinates); the refinement
-stops once the option \code{quadmom.max_evaluations} (default 2e6) is
-reached; past it, inner integrals take one interval each, so that the
-work stays near the budget. Three or more strongly loaded factors need
-tens of millions of evaluations (a minute or more) to reach 1e-8.
+ With \code{order = NULL} the function aims at \code{tol}. It
+takes the adaptive grid of order 20 and estimates its error by the
+difference from order 10; if that is within \code{tol} the grid's result is
+returned (\code{method} \code{"adaptive Gauss-Hermite"}). If not, the order grows
+by half (30, 45, ...) while the grid has at most 10^4 points; the error
+of each later grid is its difference from the one before, times ten
+times the ratio of that difference to the previous one (the errors of
+these rules fall geometrically in the order on smooth integrands), given
+to every element alike.
+
+Where a coordinate has a sharp edge over one or two factors (its \code{sd}
+is less than half the spread of its conditional mean under the
+integrand), or where the grids run out first, the integral over the
+whitened factors is taken by nested adaptive Gauss-Kronrod rules (15
+points, with the embedded 7-point Gauss rule for the error), started at
+the points where a sharp coordinate's bound crosses its conditional mean
+and bisected where the error is largest, over a box outside which the
+integrand has less than a thousandth of \code{tol} (\code{method}
+\code{"adaptive Gauss-Kronrod"}). Its estimate is the sum over the final
+intervals of |Kronrod - Gauss|, which bounds the error of the far more
+accurate Kronrod result with a wide margin; the errors of the mean and
+covariance follow from those of the integrals they are ratios of.
+Strongly loaded models (\code{sd} / loading of 0.1 and below), where the grid
+of order 20 is off by up to 60\%, reach 1e-8 with one factor in a few
+thousand evaluations of the integrand. With two factors the rules are
+nested, and cost hundreds of thousands of evaluations (about a second
+with ten coordinates); the refinement stops once the option
+\code{quadmom.max_evaluations} (default 2e6) is reached; past it, inner
+integrals take one interval each, so that the work stays near the
+budget. When the rules do not reach \code{tol}, the grids of rising order are
+taken as well, and the result with the smaller estimated error is
+returned. With three or more factors, where nested rules would need
+tens of millions of evaluations, only the grids are taken.
+
 When the estimate stays above \code{tol} the function warns, with what it
-reached.
+reached. A user interrupt stops the work within a fraction of a second.
 
 The error of the quadrature falls quickly with \code{order} for smooth
 problems; the grid has \code{order^r} points before pruning. Pruning drops the
