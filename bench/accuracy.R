@@ -24,15 +24,13 @@ time_any <- function(f) {
 
 # ---- (1) easy models -------------------------------------------------------------
 
-# truncated_moments(order = 20) as it was: the argument checks and the compiled
-# grid of order 20, without the error estimate.
+# The straightforward method at order 20: the adaptive grid, then the chain
+# of getprobab() and getMeanVar() on the model centred at its marginal mean.
 order_20 <- function(model) {
-  q <- ncol(model$loadings)
-  args <- with(model, quadmom:::check_moment_args(lower, upper, mu, sd, loadings, rep(0, q),
-                                                  diag(q), 20L, 0))
-  rule <- quadmom:::standard_normal_rule(20)
-  with(args, quadmom:::factor_moments(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                                      rule$nodes, rule$weights, 0, TRUE, TRUE))
+  centre <- model$mu
+  grid <- with(model, adaptive_grid(20, lower, upper, mu, sd, loadings))
+  with(model, quadmom:::grid_chain(grid, lower - centre, upper - centre, mu - centre, sd,
+                                   loadings))
 }
 
 easy <- do.call(rbind, lapply(c(1, 2), function(q) {
@@ -159,8 +157,8 @@ section <- c(
   "split where the bounds cross the conditional means (the moments of the first",
   "three coordinates with one factor, of the first with two).", "",
   "### F.1 Easy models (sd / loading = 1)", "",
-  paste("The default (`tol = 1e-8`) against the adaptive grid of order 20 as computed",
-        "before it had an error estimate (the argument checks and the compiled grid)."),
+  paste("The default (`tol = 1e-8`) against the straightforward method at order 20:",
+        "`adaptive_grid()`, then `getprobab()` and `getMeanVar()`, without an error estimate."),
   "Order 20 alone misses 1e-8 on the half-infinite rectangles with many",
   "coordinates, so there the default climbs to a higher order.", "",
   md_table(data.frame(

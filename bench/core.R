@@ -176,33 +176,40 @@ bare <- local({
   m <- varied_model(n, spread = c(2, 3.5))
   c <- centred_chain_args(m)
   s <- sqrt(m$latent_cov[1])
-  rule <- fastGHQuad::gaussHermiteData(core_order)
-  nodes <- rule$x * sqrt(2)
-  weights <- rule$w / sqrt(pi)
+  # a fixed order sums its grid and that of half its order, whose
+  # difference is the error: the bare loop makes the same erfc calls
+  rules <- quadmom:::integrator_rules(core_order, 1L)
+  fine <- quadmom:::standard_normal_rule(core_order)
+  coarse <- quadmom:::standard_normal_rule(core_order %/% 2)
   a <- c$lower / m$sd
   b <- c$upper / m$sd
   slopes <- m$loadings[, 1] * s / m$sd
   new <- function() new_path(m, adaptive = FALSE, moments = FALSE)
   adaptive <- function() new_path(m, moments = FALSE)
-  loop <- function() erfc_loop_probability(a, b, slopes, nodes, weights)
+  loop <- function() {
+    erfc_loop_probability(a, b, slopes, coarse$nodes, coarse$weights)
+    erfc_loop_probability(a, b, slopes, fine$nodes, fine$weights)
+  }
+  loop_fine <- function() erfc_loop_probability(a, b, slopes, fine$nodes, fine$weights)
   args <- quadmom:::check_moment_args(m$lower, m$upper, m$mu, m$sd, m$loadings,
                                       m$latent_mean, m$latent_cov, core_order, 0)
   compiled <- function() {
-    quadmom:::factor_moments(args$lower, args$upper, args$mu, args$sd, args$loadings,
-                             args$latent_mean, args$latent_cov, nodes, weights, 0, FALSE,
-                             FALSE)
+    quadmom:::factor_integral(args$lower, args$upper, args$mu, args$sd, args$loadings,
+                              args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
+                              rules$orders, 1e-8, core_order, FALSE, 0, FALSE, 2e6)
   }
   # alternating rounds; the fastest median of each is the least disturbed
   rounds <- lapply(1:3, function(r) {
     bm <- bench::mark(new = new(), compiled = compiled(), loop = loop(),
-                      adaptive = adaptive(), check = FALSE, min_time = 0.5,
-                      filter_gc = FALSE)
+                      adaptive = adaptive(), loop_fine = loop_fine(), check = FALSE,
+                      min_time = 0.5, filter_gc = FALSE)
     as.numeric(bm$median)
   })
   best <- do.call(pmin, rounds)
   ref <- log_prob_reference(m)
   list(n = n, points = core_order, t_new = best[1], t_compiled = best[2], t_loop = best[3],
-       t_adaptive = best[4], log_prob = new()$log_prob, loop_log_prob = log(loop()),
+       t_adaptive = best[4], t_loop_fine = best[5], log_prob = new()$log_prob,
+       loop_log_prob = log(loop_fine()),
        adaptive_log_prob = adaptive()$log_prob, ref = ref$log_prob)
 })
 
@@ -217,11 +224,11 @@ small <- local({
   chain <- function(g) quadmom:::grid_chain(g, c$lower, c$upper, c$mu, c$sd, c$loadings)
   args <- quadmom:::check_moment_args(m$lower, m$upper, m$mu, m$sd, m$loadings,
                                       m$latent_mean, m$latent_cov, core_order, 0)
-  rule <- quadmom:::standard_normal_rule(core_order)
+  rules <- quadmom:::integrator_rules(core_order, 1L)
   compiled <- function(adaptive) {
-    quadmom:::factor_moments(args$lower, args$upper, args$mu, args$sd, args$loadings,
-                             args$latent_mean, args$latent_cov, rule$nodes, rule$weights, 0,
-                             adaptive, TRUE)
+    quadmom:::factor_integral(args$lower, args$upper, args$mu, args$sd, args$loadings,
+                              args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
+                              rules$orders, 1e-8, core_order, adaptive, 0, TRUE, 2e6)
   }
   checks <- function() {
     quadmom:::check_moment_args(m$lower, m$upper, m$mu, m$sd, m$loadings, m$latent_mean,
@@ -233,7 +240,7 @@ small <- local({
     bm <- bench::mark(
       new = new_path(m), new_plain = new_path(m, adaptive = FALSE),
       chain = chain(grid), chain_plain = chain(plain),
-      checks = checks(), rule = quadmom:::standard_normal_rule(core_order),
+      checks = checks(), rule = quadmom:::integrator_rules(core_order, 1L),
       compiled = compiled(TRUE), compiled_plain = compiled(FALSE),
       check = FALSE, min_time = 0.3, filter_gc = FALSE)
     stats::setNames(as.numeric(bm$median), as.character(bm$expression))
@@ -313,19 +320,23 @@ section <- c(
                 "no guards. *compiled call* is the package's compiled routine without the",
                 "R-level checks; the adaptive grid (the default) is shown for its accuracy:",
                 "at this n the integrand over the factor is narrow, and the plain grid of",
-                "order 20, which the bare loop shares, misses it. Fastest median of 3",
-                "alternating bench::mark rounds."),
+                "order 20, which the bare loop shares, misses it. A fixed order sums its",
+                "grid and that of half its order, whose difference is its error: the bare",
+                "loop makes the same erfc calls, over both grids; the loop over order 20",
+                "alone is shown as well. Fastest median of 3 alternating bench::mark rounds."),
           format(bare$n, big.mark = ","), core_order, bare$points), "",
   md_table(data.frame(
-    call = c("truncated_moments(), plain grid", "compiled call", "bare erfc loop",
+    call = c("truncated_moments(), plain grid", "compiled call",
+             "bare erfc loop, orders 10 and 20", "bare erfc loop, order 20 alone",
              "truncated_moments(), adaptive grid"),
-    time = fmt_time(c(bare$t_new, bare$t_compiled, bare$t_loop, bare$t_adaptive)),
+    time = fmt_time(c(bare$t_new, bare$t_compiled, bare$t_loop, bare$t_loop_fine,
+                      bare$t_adaptive)),
     `/ bare loop` = sprintf("%.2fx", c(bare$t_new, bare$t_compiled, bare$t_loop,
-                                       bare$t_adaptive) / bare$t_loop),
+                                       bare$t_loop_fine, bare$t_adaptive) / bare$t_loop),
     `log probability` = sprintf("%.10f", c(bare$log_prob, bare$log_prob, bare$loop_log_prob,
-                                           bare$adaptive_log_prob)),
+                                           bare$loop_log_prob, bare$adaptive_log_prob)),
     `error` = fmt_err(abs(c(bare$log_prob, bare$log_prob, bare$loop_log_prob,
-                            bare$adaptive_log_prob) - bare$ref)),
+                            bare$loop_log_prob, bare$adaptive_log_prob) - bare$ref)),
     check.names = FALSE)),
   sprintf("Reference log-probability %.10f (integrate()); target: at most 1.5x the bare loop.",
           bare$ref), "",

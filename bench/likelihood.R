@@ -2,8 +2,9 @@
 # with scores against mvtnorm's log-likelihoods and scores for the implied
 # covariance (lpmvnorm/slpmvnorm for censored data, ldpmvnorm/sldpmvnorm for
 # mixed data), the accuracy of both against a high-order reference; its cost
-# per observation against getprobab() on a grid built beforehand; and two
-# threads against one.
+# per observation against getprobab() on a grid built beforehand; the
+# default tolerance against a fixed order on easy data, and its time and
+# error on strongly loaded data; and two threads against one.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "common.R"))
 say("likelihood")
@@ -53,6 +54,10 @@ qm_loglik <- function(m, d, order, score = TRUE, threads = 1) {
   factor_loglik(d$lower, d$upper, m$mu, m$sd, m$loadings, order = order, score = score,
                 threads = threads)
 }
+method_of <- function(order) {
+  if (is.null(order)) "factor_loglik(score = TRUE), tol = 1e-8"
+  else sprintf("factor_loglik(order = %d, score = TRUE)", order)
+}
 
 # mvtnorm on the implied covariance L L' + diag(sd^2), one column per
 # observation; exact coordinates go first, as ldpmvnorm() expects.
@@ -90,8 +95,8 @@ peer_rows <- do.call(rbind, lapply(seq_len(nrow(peer_cases)), function(k) {
   set.seed(n)
   d <- likelihood_data(m, exact = if (kind == "mixed") seq_len(n / 2) else integer())
   ref <- sum(qm_loglik(m, d, reference_order, score = FALSE))
-  ours <- do.call(rbind, lapply(c(10, 20), function(order) {
-    data.frame(method = sprintf("factor_loglik(order = %d, score = TRUE)", order),
+  ours <- do.call(rbind, lapply(list(10, 20, NULL), function(order) {
+    data.frame(method = method_of(order),
                time = time_fast(function() qm_loglik(m, d, order), min_time = 0.5),
                loglik = sum(qm_loglik(m, d, order)))
   }))
@@ -105,13 +110,48 @@ peer_rows <- do.call(rbind, lapply(seq_len(nrow(peer_cases)), function(k) {
   cbind(n = n, data = kind, rows, error = abs(rows$loglik - ref), reference = ref)
 }))
 
-# The ratio: the most accurate mvtnorm run against factor_loglik() at order 20.
+# The ratio: the most accurate mvtnorm run against factor_loglik() at its
+# default tolerance; and that default against a fixed order 20 on the same
+# (easy: sd / loading >= 0.5) data.
 peer_ratios <- do.call(rbind, lapply(split(peer_rows, list(peer_rows$n, peer_rows$data)), function(r) {
   peer <- r[grepl("^mvtnorm", r$method), ]
   best <- peer[which.min(peer$error), ]
-  ours <- r[grepl("order = 20", r$method), ]
+  ours <- r[r$method == method_of(NULL), ]
+  fixed <- r[r$method == method_of(20), ]
   data.frame(n = r$n[1], data = r$data[1], peer = best$method, ratio = best$time / ours$time,
-             peer_error = best$error, our_error = ours$error)
+             peer_error = best$error, our_error = ours$error,
+             default_over_20 = ours$time / fixed$time)
+}))
+
+# ---- strongly loaded data ---------------------------------------------------------
+
+# Binary (probit-type) data: six coordinates, each censored to one side of
+# 0, under one or two factors with sd / loading `ratio`; 100 rows, against
+# nested integrate() split at the edges of each row's integrand (the test
+# helper's reference).
+say("strongly loaded")
+source(file.path(bench_dir, "..", "tests", "testthat", "helper-reference.R"))
+strong_rows <- do.call(rbind, lapply(c(1, 2), function(q) {
+  do.call(rbind, lapply(c(0.3, 0.1, 0.03), function(ratio) {
+    m <- binary_rows(ratio, q)
+    set.seed(round(100 * ratio) + q)
+    rows <- if (q == 1) 100 else 6
+    above <- matrix(stats::runif(rows * 6) < 0.5, rows)
+    m$lower <- ifelse(above, 0, -Inf)
+    m$upper <- ifelse(above, Inf, 0)
+    reference <- integrate_rows_at_edges(m)
+    fit <- function(order) {
+      t <- time_slow(function() suppressWarnings(
+        factor_loglik(m$lower, m$upper, m$mu, m$sd, m$loadings, order = order, threads = 1)),
+        reps = 3)
+      ll <- attr(t, "values")[[1]]
+      data.frame(q = q, ratio = ratio, rows = rows, method = method_of(order),
+                 time = stats::median(as.numeric(t)) / rows,
+                 error = max(abs(c(ll) - reference)),
+                 estimate = max(attr(ll, "error")))
+    }
+    rbind(fit(20), fit(NULL))
+  }))
 }))
 
 # ---- per observation against the chain on a prebuilt grid -----------------------
@@ -146,7 +186,7 @@ stopifnot(identical(qm_loglik(thread_model, thread_data, 20, threads = 1),
 
 # ---- output ---------------------------------------------------------------------
 
-likelihood_results <- list(peers = peer_rows, ratios = peer_ratios,
+likelihood_results <- list(peers = peer_rows, ratios = peer_ratios, strong = strong_rows,
                            per_observation = per_observation, threads = thread_times,
                            thread_speedup = thread_speedup, mvtnorm = mvtnorm_version)
 section <- c(
@@ -170,12 +210,26 @@ section <- c(
   md_table(data.frame(n = peer_rows$n, data = peer_rows$data, method = peer_rows$method,
                       time = fmt_time(peer_rows$time), error = fmt_err(peer_rows$error),
                       check.names = FALSE)),
-  "Ratio: the most accurate mvtnorm run against `factor_loglik(order = 20, score = TRUE)`",
-  "(target >= 100x), whose error is orders of magnitude smaller.", "",
+  "Ratio: the most accurate mvtnorm run against `factor_loglik(score = TRUE)` at its",
+  "default `tol = 1e-8` (target >= 100x at n = 10, mixed), whose error is orders of",
+  "magnitude smaller; and that default against a fixed `order = 20` on these easy data",
+  "(sd / loading >= 0.5; target <= 2x).", "",
   md_table(data.frame(n = peer_ratios$n, data = peer_ratios$data, peer = peer_ratios$peer,
                       `mvtnorm error` = fmt_err(peer_ratios$peer_error),
                       `factor_loglik error` = fmt_err(peer_ratios$our_error),
-                      ratio = fmt_ratio(peer_ratios$ratio), check.names = FALSE)),
+                      ratio = fmt_ratio(peer_ratios$ratio),
+                      `default / order 20` = sprintf("%.2fx", peer_ratios$default_over_20),
+                      check.names = FALSE)),
+  "### L.1b Strongly loaded data", "",
+  paste("Binary data: six coordinates, each censored to one side of 0 at random, under one",
+        "factor (100 rows) or two (6 rows) with sd / loading as given; *error* is the largest",
+        "error of a row's log-likelihood against nested integrate() split at the edges of",
+        "its integrand, *estimate* the largest estimated error; *time* per row, median of 3."),
+  "",
+  md_table(data.frame(factors = strong_rows$q, `sd / loading` = strong_rows$ratio,
+                      method = strong_rows$method, `time per row` = fmt_time(strong_rows$time),
+                      error = fmt_err(strong_rows$error),
+                      estimate = fmt_err(strong_rows$estimate), check.names = FALSE)),
   "### L.2 Per observation against the chain on a prebuilt grid", "",
   sprintf(paste("Censored data, n = 10, order 20, one thread: `factor_loglik()` on %d",
                 "observations, each with its own adaptive grid, divided by %d, against",
