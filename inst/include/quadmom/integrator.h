@@ -306,7 +306,7 @@ inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
   const double log_mode = log_integrand_at(p, mode.u);
   const double log_reference = std::isfinite(grid_result.log_prob)
                                    ? grid_result.log_prob
-                                   : log_mode - 0.5 * r * std::log(2 * M_PI);
+                                   : log_mode - r * normal::log_sqrt_2pi;
   const double log_peak = log_mode + std::log(2.0 * r);
   const arma::vec centre =
       grid_result.mean.n_elem > 0 ? grid_result.mean : arma::vec(arma::zeros(scale.n_elem));
