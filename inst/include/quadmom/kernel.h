@@ -193,8 +193,11 @@ class Accumulator {
     }
     posterior /= total;
     const arma::vec mean = y * posterior;
-    y.each_col() -= mean;
-    y.each_row() %= arma::sqrt(posterior).t();
+    // each_col() dereferences the null memory of a matrix without rows
+    if (m_ > 0) {
+      y.each_col() -= mean;
+      y.each_row() %= arma::sqrt(posterior).t();
+    }
     merge(log_chunk, mean, v * posterior, z * posterior, y);
   }
 
