@@ -28,11 +28,18 @@ concatenated_rules <- function(orders) {
 
 # The rules of an integral over q factors: to the tolerance, the ladder that
 # starts at order 20; at a fixed order, half of it and the order itself.
+# Looked up by a key that is cheap to make, since small calls pay for it.
 integrator_rules <- function(order, q) {
+  key <- if (is.null(order)) paste("ladder", q) else order
+  rules <- integrator_cache[[as.character(key)]]
+  if (!is.null(rules)) return(rules)
   orders <- if (is.null(order)) {
     ladder_orders(default_order, q, max_practical_order)
   } else {
     c(max(1L, order %/% 2L), order)
   }
-  concatenated_rules(orders)
+  rules <- concatenated_rules(orders)
+  assign(as.character(key), rules, envir = integrator_cache)
+  rules
 }
+integrator_cache <- new.env(parent = emptyenv())

@@ -187,7 +187,8 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
   names(args$lower) <- names(args$upper) <- args$names
   out <- structure(list(prob = exp(result$log_prob), log_prob = result$log_prob,
                         mean = mean, cov = cov, lower = args$lower, upper = args$upper,
-                        order = result$order, adaptive = result$adaptive,
+                        order = result$order,
+                        adaptive = result$method != "plain Gauss-Hermite",
                         points = as.integer(result$points), method = result$method,
                         error = error, evaluations = result$evaluations, tol = tol),
                    class = "truncated_moments")
@@ -217,12 +218,10 @@ max_evaluations <- function() {
 # order, with its error against half the order.
 rectangle_integral <- function(args, order, adaptive, moments, tol) {
   rules <- integrator_rules(order, ncol(args$loadings))
-  result <- factor_integral(args$lower, args$upper, args$mu, args$sd, args$loadings,
-                            args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
-                            rules$orders, tol, if (is.null(order)) 0L else args$order,
-                            adaptive, args$prune, moments, max_evaluations())
-  result$adaptive <- result$method != "plain Gauss-Hermite"
-  result
+  factor_integral(args$lower, args$upper, args$mu, args$sd, args$loadings,
+                  args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
+                  rules$orders, tol, if (is.null(order)) 0L else args$order, adaptive,
+                  args$prune, moments, max_evaluations())
 }
 
 result_error <- function(result, moments) {

@@ -140,6 +140,37 @@ inline Errors unknown_errors(const Summary& like) {
   return e;
 }
 
+// The largest |fine - coarse| / (scale_i scale_j) over the upper triangle of
+// two covariances, in blocks of columns, so that one kept as a factor is never
+// formed whole. Two factors F and C give the block of columns J as
+// [F, -C] [F, C](J, :)', one product, with the rows up to J's last.
+inline double largest_covariance_difference(const Summary& fine, const Summary& coarse,
+                                            const arma::vec& scale) {
+  const arma::uword m = covariance_size(fine), block = 64;
+  const bool factors = !fine.formed() && !coarse.formed();
+  arma::mat left, right;
+  if (factors) {
+    left = arma::join_rows(fine.cov_factor, -coarse.cov_factor);
+    right = arma::join_rows(fine.cov_factor, coarse.cov_factor);
+  }
+  double largest = 0.0;
+  for (arma::uword from = 0; from < m; from += block) {
+    const arma::uword to = std::min(m, from + block);
+    arma::mat d;
+    if (factors) {
+      d = left.rows(0, to - 1) * right.rows(from, to - 1).t();
+      for (arma::uword k = from; k < to; ++k)
+        d.at(k, k - from) += fine.cov_diagonal[k] - coarse.cov_diagonal[k];
+    } else {
+      d = covariance_columns(fine, from, to) - covariance_columns(coarse, from, to);
+    }
+    for (arma::uword k = from; k < to; ++k)
+      for (arma::uword i = 0; i <= k; ++i)
+        largest = std::max(largest, std::fabs(d.at(i, k - from)) / (scale[i] * scale[k]));
+  }
+  return largest;
+}
+
 // The difference from a coarser result, as the error of the finer one; the
 // covariance's as one bound, the largest difference in units of `scale`.
 inline Errors difference(const Summary& fine, const Summary& coarse, const arma::vec& scale) {
@@ -151,18 +182,7 @@ inline Errors difference(const Summary& fine, const Summary& coarse, const arma:
   e.mean = arma::abs(fine.mean - coarse.mean);
   e.score = arma::abs(fine.score - coarse.score);
   e.cov_scale = scale;
-  // in blocks of columns, so that a covariance kept as a factor is never
-  // formed whole
-  const arma::uword m = covariance_size(fine), block = 64;
-  for (arma::uword from = 0; from < m; from += block) {
-    const arma::uword to = std::min(m, from + block);
-    const arma::mat f = covariance_columns(fine, from, to);
-    const arma::mat c = covariance_columns(coarse, from, to);
-    for (arma::uword k = from; k < to; ++k)
-      for (arma::uword i = 0; i <= k; ++i)
-        e.cov_bound = std::max(e.cov_bound, std::fabs(f.at(i, k - from) - c.at(i, k - from)) /
-                                                (scale[i] * scale[k]));
-  }
+  e.cov_bound = largest_covariance_difference(fine, coarse, scale);
   scale_errors(e, scale);
   return e;
 }

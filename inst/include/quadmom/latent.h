@@ -98,6 +98,28 @@ inline bool increase_along(const Problem& model, const Point& at, const arma::ve
   return false;
 }
 
+// The solution of curvature x = gradient; one factor, the common case, without
+// the linear algebra's overhead.
+inline bool newton_step(const arma::mat& curvature, const arma::vec& gradient,
+                        arma::vec& step) {
+  if (curvature.n_rows == 1) {
+    step = gradient / curvature(0, 0);
+    return curvature(0, 0) > 0;
+  }
+  return arma::solve(step, arma::symmatu(curvature), gradient,
+                     arma::solve_opts::likely_sympd + arma::solve_opts::no_approx);
+}
+
+// curvature = vectors diag(lambda) vectors'.
+inline void curvature_eigen(const arma::mat& curvature, arma::vec& lambda, arma::mat& vectors) {
+  if (curvature.n_rows == 1) {
+    lambda = curvature.col(0);
+    vectors.ones(1, 1);
+    return;
+  }
+  arma::eig_sym(lambda, vectors, arma::symmatu(curvature));
+}
+
 }  // namespace detail
 
 inline double log_integrand_at(const Problem& model, const arma::vec& u) {
@@ -128,8 +150,7 @@ inline Mode latent_mode(const Problem& model, int max_steps = max_mode_steps) {
     detail::derivatives(model, at, gradient, mode.curvature);
     arma::vec newton;
     if (!gradient.is_finite() || !mode.curvature.is_finite() ||
-        !arma::solve(newton, arma::symmatu(mode.curvature), gradient,
-                     arma::solve_opts::likely_sympd + arma::solve_opts::no_approx)) {
+        !detail::newton_step(mode.curvature, gradient, newton)) {
       mode.status = Status::mode_curvature_not_finite;
       return mode;
     }
@@ -188,7 +209,7 @@ inline bool adaptive_grid(const Rule& rule, const Mode& mode, double prune, Late
   // mode + E diag(lambda^-1/2) z for z ~ N(0, I)
   arma::vec lambda;
   arma::mat vectors;
-  arma::eig_sym(lambda, vectors, arma::symmatu(mode.curvature));
+  detail::curvature_eigen(mode.curvature, lambda, vectors);
   const arma::mat scale = vectors * arma::diagmat(1.0 / arma::sqrt(lambda));
   grid.u = z * scale.t();
   // each_row() dereferences the null memory of a matrix without rows
