@@ -289,7 +289,8 @@ test_that("threads follow the option and the available cores", {
   expect_message(factor_loglik(0, 1, 0, 1, matrix(1), threads = cores + 1),
                  sprintf("`threads` = %d is more than the %d core%s available; using %d.",
                          cores + 1, cores, if (cores == 1) "" else "s", cores), fixed = TRUE)
-  withr::local_options(quadmom.threads = 0)
+  old <- options(quadmom.threads = 0)
+  on.exit(options(old))
   expect_error(factor_loglik(0, 1, 0, 1, matrix(1)),
                "The option `quadmom.threads` must be a whole number of at least 1.",
                fixed = TRUE)
