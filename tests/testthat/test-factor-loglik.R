@@ -227,15 +227,19 @@ test_that("strongly loaded rows reach tol against integration split at their edg
   }
   # three coordinates above 1.5 with sd 0.03: a fixed order of 20 keeps its
   # result, off by about 0.14, with an error that says so; the default is right
-  edge <- list(lower = matrix(1.5, 1, 3), upper = matrix(Inf, 1, 3), mu = c(0, 0.3, -0.2),
-               sd = 0.03, loadings = matrix(1, 3))
-  reference <- integrate_rows_at_edges(edge)
-  fixed <- with(edge, factor_loglik(lower, upper, mu, sd, loadings, order = 20))
-  true <- abs(c(fixed) - reference)
-  expect_gt(true, 1e-2)
-  expect_lte(true, attr(fixed, "error"))
-  expect_within_tol_or_warned(with(edge, factor_loglik(lower, upper, mu, sd, loadings)),
-                              reference, 1e-8, "three edges at 1.5")
+  # (with mu = 0 the grids of orders 10 and 20 err alike, and their
+  # difference alone fell short of the error)
+  for (mu in list(c(0, 0.3, -0.2), c(0, 0, 0))) {
+    edge <- list(lower = matrix(1.5, 1, 3), upper = matrix(Inf, 1, 3), mu = mu, sd = 0.03,
+                 loadings = matrix(1, 3))
+    reference <- integrate_rows_at_edges(edge)
+    fixed <- with(edge, factor_loglik(lower, upper, mu, sd, loadings, order = 20))
+    true <- abs(c(fixed) - reference)
+    expect_gt(true, 1e-2)
+    expect_lte(true, attr(fixed, "error"))
+    expect_within_tol_or_warned(with(edge, factor_loglik(lower, upper, mu, sd, loadings)),
+                                reference, 1e-8, "three edges at 1.5")
+  }
 })
 
 test_that("scores with two correlated factors match central differences", {

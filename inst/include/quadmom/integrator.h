@@ -102,6 +102,15 @@ inline bool any(const std::vector<bool>& x) {
   return false;
 }
 
+// Whether a coordinate has a sharp edge, judged at the mode given or, for a
+// plain grid, under the factors' own distribution, whose spread is at least
+// the integrand's: that judges more edges sharp, never fewer, and costs no
+// pass over the coordinates' probabilities.
+inline bool has_sharp_edge(const Problem& p, const Mode* mode) {
+  const arma::uword r = p.dimensions();
+  return any(sharp_coordinates(p, mode ? mode->curvature : arma::mat(arma::eye(r, r))));
+}
+
 // The truncated standard deviations of a Summary's means, or `fallback`
 // (the sd of the coordinates, 1 for the factors) where the variance is not
 // positive.
@@ -392,10 +401,14 @@ inline void fixed_order(const Problem& p, const Request& request,
   GridSums coarse = grid_sums(p, request, rules[0], mode, s.prune, out, stop);
   if (coarse.interrupted) return (void)finish(out, Status::interrupted);
   // every element gets the largest difference, so that none that agreed by
-  // chance (a symmetric model's mean, say) is trusted alone
+  // chance (a symmetric model's mean, say) is trusted alone. At a sharp edge
+  // the rules converge slowly, the two grids err alike, and their difference
+  // can fall short of the error: there it is taken ten times.
   const arma::vec scale = moment_scale(fine.sums, p, request);
   out.error = difference(fine.sums, coarse.sums, scale);
-  if (std::isfinite(out.error.scaled)) extrapolate(out.error, 1.0, scale);
+  const bool slow = has_sharp_edge(p, mode);
+  if (std::isfinite(out.error.scaled))
+    extrapolate(out.error, slow ? convergence_safety : 1.0, scale);
   out.value = std::move(fine.sums);
   out.method = mode ? "adaptive Gauss-Hermite" : "plain Gauss-Hermite";
   out.order = rules[1].order();
