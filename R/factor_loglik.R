@@ -23,7 +23,8 @@
 #' nested adaptive Gauss-Kronrod rules where a coordinate has a sharp edge
 #' over one or two factors (a small `sd` against its loadings). With an
 #' `order`, every row takes the adaptive grid of that order, whose error is
-#' estimated by its difference from the grid of half the order.
+#' estimated by its difference from the grid of half the order (ten times
+#' that at a sharp edge).
 #'
 #' With `score = TRUE` the derivatives of each contribution come from the
 #' same grid, as the posterior expectation of the derivatives of the

@@ -93,9 +93,10 @@
 #'   `tol`; or the number of Gauss-Hermite nodes per factor, a whole number
 #'   from 1 to 500, for a fixed grid. Its error is then the largest
 #'   difference from the grid of half its order (plain, adaptive or pruned
-#'   alike), in the units of `tol`, given to every element; this costs half
-#'   as many points again with one factor, a quarter with two. It is
-#'   reported without a warning.
+#'   alike), in the units of `tol`, given to every element, and ten times
+#'   that where a coordinate has a sharp edge (both grids err alike there);
+#'   this costs half as many points again with one factor, a quarter with
+#'   two. It is reported without a warning.
 #' @param tol The accuracy to reach, a single positive number: relative for
 #'   the probability, and relative to the truncated standard deviations
 #'   (\eqn{sd_i} for the mean, \eqn{sd_i sd_j} for the covariance) for the

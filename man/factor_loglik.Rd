@@ -83,7 +83,8 @@ own integrand (exact coordinates enter the mode search as well), or by
 nested adaptive Gauss-Kronrod rules where a coordinate has a sharp edge
 over one or two factors (a small \code{sd} against its loadings). With an
 \code{order}, every row takes the adaptive grid of that order, whose error is
-estimated by its difference from the grid of half the order.
+estimated by its difference from the grid of half the order (ten times
+that at a sharp edge).
 
 With \code{score = TRUE} the derivatives of each contribution come from the
 same grid, as the posterior expectation of the derivatives of the

@@ -39,9 +39,10 @@ semi-definite \code{q} x \code{q} matrix.}
 \code{tol}; or the number of Gauss-Hermite nodes per factor, a whole number
 from 1 to 500, for a fixed grid. Its error is then the largest
 difference from the grid of half its order (plain, adaptive or pruned
-alike), in the units of \code{tol}, given to every element; this costs half
-as many points again with one factor, a quarter with two. It is
-reported without a warning.}
+alike), in the units of \code{tol}, given to every element, and ten times
+that where a coordinate has a sharp edge (both grids err alike there);
+this costs half as many points again with one factor, a quarter with
+two. It is reported without a warning.}
 
 \item{prune}{Fraction of lowest-weight grid points to drop, in [0, 1).}
 
