@@ -191,8 +191,9 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
   quadmom::Interrupter stop(quadmom::bridge::interrupt_pending);
   std::vector<quadmom::Status> status(N, quadmom::Status::done);
   std::vector<double> points_asked(N, 0.0);
-  // anything other than memory exhaustion, which the integrator reports
-  // itself, is carried out of the threads and raised here as it was
+  // an exception may not leave a thread of the loop: the linear algebra's
+  // own errors (memory exhaustion the integrator reports itself) are carried
+  // out and raised here as they were
   std::exception_ptr thrown = nullptr;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
@@ -205,7 +206,7 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
     try {
       status[j] = evaluate_row(model, data, j, request, rules, settings, slots, stop,
                                points_asked[j]);
-    } catch (...) {
+    } catch (const std::exception&) {
 #ifdef _OPENMP
 #pragma omp critical
 #endif
