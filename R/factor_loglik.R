@@ -149,7 +149,11 @@ observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, lat
                                 rules$weights, rules$orders, tol,
                                 if (is.null(order)) 0L else order, max_evaluations(), score,
                                 moments, args$threads)
-  if (is.null(order)) warn_rows_inaccurate(result$scaled_error, tol, caller)
+  if (is.null(order)) {
+    warn_rows_inaccurate(result$scaled_error, tol, caller)
+  } else {
+    warn_rows_unusable(result$scaled_error, order, caller)
+  }
   result
 }
 

@@ -233,7 +233,11 @@ test_that("strongly loaded rows reach tol against integration split at their edg
     edge <- list(lower = matrix(1.5, 1, 3), upper = matrix(Inf, 1, 3), mu = mu, sd = 0.03,
                  loadings = matrix(1, 3))
     reference <- integrate_rows_at_edges(edge)
-    fixed <- with(edge, factor_loglik(lower, upper, mu, sd, loadings, order = 20))
+    # the estimate, ten times the difference from order 10 at a sharp edge,
+    # passes 1 and says so
+    expect_warning(fixed <- with(edge, factor_loglik(lower, upper, mu, sd, loadings,
+                                                     order = 20)),
+                   "may have no correct digit: row 1;", fixed = TRUE)
     true <- abs(c(fixed) - reference)
     expect_gt(true, 1e-2)
     expect_lte(true, attr(fixed, "error"))
