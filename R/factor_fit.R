@@ -99,7 +99,7 @@ factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NU
   if (!is.null(order)) order <- check_order(order, q)
   threads <- check_threads(threads)
   X <- mean_design(mean, data, N)
-  layout <- fit_layout(X, coordinate_names(bounds), q, oblique && q > 1)
+  layout <- fit_layout(X, fit_coordinates(bounds), q, oblique && q > 1)
   theta <- if (is.null(start)) start_values(bounds, X, layout) else
     working_start(start, layout)
   control <- utils::modifyList(list(maxit = 500, reltol = 1e-10), control)
@@ -155,7 +155,7 @@ check_factors <- function(factors, n) {
   as.integer(factors)
 }
 
-coordinate_names <- function(bounds) {
+fit_coordinates <- function(bounds) {
   bounds$labels$coordinates %||% paste0("y", seq_len(ncol(bounds$lower)))
 }
 
