@@ -58,7 +58,7 @@ NULL
 #' @export
 print.quadmom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   p <- x$parameters
-  cat(fit_header(x), "\n")
+  cat(fit_header(x), "\n", sep = "")
   cat(sprintf("Log-likelihood %s, %s\n", format(x$loglik, digits = digits + 3),
               convergence_text(x)))
   cat("\nLoadings:\n")
@@ -87,7 +87,7 @@ summary.quadmom_fit <- function(object, ...) {
 #' @rdname quadmom_fit-methods
 #' @export
 print.summary.quadmom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(x$header, "\n\n")
+  cat(x$header, "\n\n", sep = "")
   table <- as.matrix(x$table[, -1])
   rownames(table) <- x$table$parameter
   stats::printCoefmat(table, digits = digits)
