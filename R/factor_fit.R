@@ -298,10 +298,11 @@ start_values <- function(bounds, X, layout) {
   scale <- sqrt(diag(cov))
   scale[!(scale > 0)] <- 1
   q <- layout$q
+  correlation <- stats::cov2cor(cov + diag(1e-8, nrow(cov)))
   standardised <- tryCatch(
-    suppressWarnings(stats::factanal(covmat = cov2cor(cov + diag(1e-8, nrow(cov))),
-                                     factors = q, rotation = "none")$loadings[, seq_len(q)]),
-    error = function(e) principal_axes(cov2cor(cov + diag(1e-8, nrow(cov))), q))
+    suppressWarnings(stats::factanal(covmat = correlation, factors = q,
+                                     rotation = "none")$loadings[, seq_len(q)]),
+    error = function(e) principal_axes(correlation, q))
   loadings <- matrix(standardised * scale, ncol = q)
   sd <- pmax(sqrt(pmax(1 - rowSums(matrix(standardised, ncol = q)^2), 0)) * scale,
              0.1 * scale)
@@ -336,7 +337,7 @@ to_pattern <- function(loadings, layout) {
     transform <- tryCatch(solve(top) %*% diag(size, q), error = function(e) NULL)
     if (!is.null(transform) && all(size > 0)) {
       loadings <- loadings %*% transform
-      cor <- cov2cor(tcrossprod(top) / tcrossprod(size))
+      cor <- tcrossprod(top) / tcrossprod(size)
     }
   } else {
     loadings <- loadings %*% qr.Q(qr(t(top)))
