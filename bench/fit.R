@@ -75,9 +75,8 @@ mvtnorm_objective <- function(theta, M) {
     censored <- is.infinite(lower[rows[1], ])
     order_ <- c(which(!censored), which(censored))
     root <- t(chol(sigma[order_, order_]))
-    exact <- seq_len(sum(!censored))
-    obs <- t(y[rows, order_[exact], drop = FALSE])
-    bounds <- function(b) t(b[rows, order_[-exact], drop = FALSE])
+    obs <- t(y[rows, !censored, drop = FALSE])
+    bounds <- function(b) t(b[rows, censored, drop = FALSE])
     s <- if (!any(censored)) {
       mvtnorm::sldmvnorm(obs = obs, mean = mu[order_], chol = as_lt(root))
     } else if (all(censored)) {
