@@ -104,6 +104,10 @@ test_that("the methods answer from the estimates and their covariance", {
   expect_true(all(imputed[!exact] < 0))
   expect_equal(fitted(fit), matrix(p$mean[1, ], 150, 4, byrow = TRUE), ignore_attr = TRUE)
   expect_gt(cor(scores[, 1], d$y %*% c(0.9, 0.7, 0.8, 0.6)), 0.9)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(fit), fit)
+  expect_identical(plot(fit, which = "scores"), fit)
   expect_error(plot(fit, which = "scores", factor = 2),
                "`factor` must be a whole number from 1 to 1.", fixed = TRUE)
 })
