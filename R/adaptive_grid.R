@@ -46,7 +46,8 @@
 #'   When the mode cannot be found (the log-probability of the rectangle is
 #'   not finite at the latent mean, the curvature of the log-integrand is not
 #'   finite, or Newton's method does not converge), the error says so and
-#'   suggests a plain grid.
+#'   names what to check: a rectangle of probability zero at working
+#'   precision, or an `sd` vanishingly small against its loadings.
 #' @references Liu, Q. and Pierce, D. A. (1994). A note on Gauss-Hermite
 #'   quadrature. *Biometrika*, 81(3), 624-629.
 #' @family grids

@@ -85,7 +85,8 @@ and raise \code{order}.
 When the mode cannot be found (the log-probability of the rectangle is
 not finite at the latent mean, the curvature of the log-integrand is not
 finite, or Newton's method does not converge), the error says so and
-suggests a plain grid.
+names what to check: a rectangle of probability zero at working
+precision, or an \code{sd} vanishingly small against its loadings.
 }
 
 \examples{

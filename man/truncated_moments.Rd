@@ -42,7 +42,11 @@ difference from the grid of half its order (plain, adaptive or pruned
 alike), in the units of \code{tol}, given to every element, and ten times
 that where a coordinate has a sharp edge (both grids err alike there);
 this costs half as many points again with one factor, a quarter with
-two. It is reported without a warning.}
+two. It is reported without a warning while it is below 1; from 1 on
+the result may have no correct digit, and the function warns. Where
+every point of the grid has probability zero, though no coordinate's
+own interval has, the grid has missed the rectangle and the call is
+refused.}
 
 \item{prune}{Fraction of lowest-weight grid points to drop, in [0, 1).}
 
@@ -150,16 +154,18 @@ Strongly loaded models (\code{sd} / loading of 0.1 and below), where the grid
 of order 20 is off by up to 60\%, reach 1e-8 with one factor in a few
 thousand evaluations of the integrand. With two factors the rules are
 nested, and cost hundreds of thousands of evaluations (about a second
-with ten coordinates); the refinement stops once the option
-\code{quadmom.max_evaluations} (default 2e6) is reached; past it, inner
-integrals take one interval each, so that the work stays near the
-budget. When the rules do not reach \code{tol}, the grids of rising order are
-taken as well, and the result with the smaller estimated error is
-returned. With three or more factors, where nested rules would need
-tens of millions of evaluations, only the grids are taken.
+with ten coordinates). The option \code{quadmom.max_evaluations} (default
+2e6) bounds the evaluations of all rules together: the rules start and
+refine only the intervals it has room for, and the grids of rising order
+stop before a grid that would pass it. When the rules do not reach
+\code{tol}, the grids of rising order are taken as well, and the result with
+the smaller estimated error is returned. With three or more factors,
+where nested rules would need tens of millions of evaluations, only the
+grids are taken.
 
 When the estimate stays above \code{tol} the function warns, with what it
-reached. A user interrupt stops the work within a fraction of a second.
+reached; it advises raising the option only where the budget stopped the
+work. A user interrupt stops the work within a fraction of a second.
 
 The error of the quadrature falls quickly with \code{order} for smooth
 problems; the grid has \code{order^r} points before pruning. Pruning drops the

@@ -180,31 +180,44 @@ inline double largest_covariance_difference(const Summary& fine, const Summary& 
   return largest;
 }
 
+// Grids that agree to the last place still carry the rounding of their
+// sums: no error is taken below a unit of it.
+inline void at_least_rounding(Errors& e, const Summary& value, const arma::vec& scale) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double rounding = eps * (1.0 + std::fabs(value.log_prob));
+  e.log_prob = std::max(e.log_prob, rounding);
+  e.prob_relative = std::max(e.prob_relative, rounding);
+  if (e.mean.n_elem > 0) {
+    e.mean = arma::max(e.mean, eps * (arma::abs(value.mean) + scale));
+    if (e.cov.n_elem > 0)
+      e.cov = arma::max(e.cov, eps * (scale * scale.t()));
+    else
+      e.cov_bound = std::max(e.cov_bound, eps);
+  }
+  scale_errors(e, scale);
+}
+
 // The difference from a coarser result, as the error of the finer one; the
 // covariance's as one bound, the largest difference in units of `scale`.
 // Where either has no probability, the errors are unknown.
 inline Errors difference(const Summary& fine, const Summary& coarse, const arma::vec& scale) {
   if (!std::isfinite(fine.log_prob) || !std::isfinite(coarse.log_prob))
     return unknown_errors(fine);
-  // Grids that agree to the last place still carry the rounding of their
-  // sums: no error is taken below a unit of it.
-  const double eps = std::numeric_limits<double>::epsilon();
-  const double rounding = eps * (1.0 + std::fabs(fine.log_prob));
   Errors e;
-  e.log_prob = std::max(rounding, std::fabs(fine.log_prob - coarse.log_prob));
-  e.prob_relative = std::max(rounding, std::fabs(std::expm1(coarse.log_prob - fine.log_prob)));
-  e.mean = arma::max(arma::abs(fine.mean - coarse.mean), eps * (arma::abs(fine.mean) + scale));
+  e.log_prob = std::fabs(fine.log_prob - coarse.log_prob);
+  e.prob_relative = std::fabs(std::expm1(coarse.log_prob - fine.log_prob));
+  e.mean = arma::abs(fine.mean - coarse.mean);
   e.score = arma::abs(fine.score - coarse.score);
   e.cov_scale = scale;
-  e.cov_bound = std::max(eps, largest_covariance_difference(fine, coarse, scale));
-  scale_errors(e, scale);
+  e.cov_bound = largest_covariance_difference(fine, coarse, scale);
+  at_least_rounding(e, fine, scale);
   return e;
 }
 
 // The error estimate of the finer grid from the largest scaled difference,
 // `ratio` times it, given to every element so that none that converged by
 // chance is trusted alone.
-inline void extrapolate(Errors& e, double ratio, const arma::vec& scale) {
+inline void extrapolate(Errors& e, double ratio, const Summary& value, const arma::vec& scale) {
   const double bound = ratio * e.scaled;
   e.prob_relative = bound;
   e.log_prob = bound < 1 ? -std::log1p(-bound) : infinity;
@@ -216,6 +229,7 @@ inline void extrapolate(Errors& e, double ratio, const arma::vec& scale) {
   }
   e.score *= ratio;
   e.scaled = bound;
+  at_least_rounding(e, value, scale);
 }
 
 // The errors of ratios of the tracked integrals: mean_i = centre_i + scale_i
@@ -314,7 +328,7 @@ inline bool climb_ladder(const Problem& p, const Request& request,
     Errors e = difference(fine.sums, coarse.sums, scale);
     const double step = e.scaled;
     if (k >= 2 && previous > 0)
-      extrapolate(e, std::min(1.0, convergence_safety * step / previous), scale);
+      extrapolate(e, std::min(1.0, convergence_safety * step / previous), fine.sums, scale);
     previous = step;
     const bool spent = k + 1 < rules.size() &&
                        out.evaluations + grid_points(rules[k + 1], p.dimensions()) > budget;
@@ -397,7 +411,7 @@ inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
   out.error = kronrod_errors(result.value, result.error, reference.scale);
   // the tolerance is relative to the truncated standard deviations found, not
   // to those of the first guess
-  scale_errors(out.error, moment_scale(out.value, p, request));
+  at_least_rounding(out.error, out.value, moment_scale(out.value, p, request));
   out.method = "adaptive Gauss-Kronrod";
   out.order = 0;
   out.points = result.grid.u.n_rows;
@@ -454,7 +468,7 @@ inline void fixed_order(const Problem& p, const Request& request,
   out.error = difference(fine.sums, coarse.sums, scale);
   const bool slow = has_sharp_edge(p, mode);
   if (std::isfinite(out.error.scaled))
-    extrapolate(out.error, slow ? convergence_safety : 1.0, scale);
+    extrapolate(out.error, slow ? convergence_safety : 1.0, fine.sums, scale);
   out.value = std::move(fine.sums);
   out.method = mode ? "adaptive Gauss-Hermite" : "plain Gauss-Hermite";
   out.order = rules[1].order();
