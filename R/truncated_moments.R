@@ -165,15 +165,16 @@
 truncated_moments <- function(lower, upper, mu, sd, loadings,
                               latent_mean = rep(0, ncol(loadings)),
                               latent_cov = diag(ncol(loadings)), order = NULL, prune = 0,
-                              adaptive = TRUE, moments = TRUE, tol = 1e-8) {
+                              adaptive = TRUE, moments = TRUE, tol = 1e-8, level = NULL) {
   check_tol(tol)
   check_flag(adaptive, "adaptive")
+  level <- check_level(level, order, adaptive)
   # the plain grid is only had at a fixed order
   if (is.null(order) && !adaptive) order <- default_order
   args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                             if (is.null(order)) default_order else order, prune)
   check_flag(moments, "moments")
-  result <- rectangle_integral(args, order, adaptive, moments, tol)
+  result <- rectangle_integral(args, order, level, adaptive, moments, tol)
   if (moments && result$log_prob == -Inf) {
     stop("The rectangle between `lower` and `upper` has probability zero at working precision; its truncated moments are undefined.",
          call. = FALSE)
@@ -193,7 +194,7 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
                         points = as.integer(result$points), method = result$method,
                         error = error, evaluations = result$evaluations, tol = tol),
                    class = "truncated_moments")
-  if (is.null(order) && result$scaled_error > tol) warn_inaccurate(out, result)
+  if (is.null(order) && level == 0 && result$scaled_error > tol) warn_inaccurate(out, result)
   out
 }
 
@@ -215,13 +216,14 @@ max_evaluations <- function() {
   budget
 }
 
-# The integral of one rectangle: to `tol` when `order` is NULL, else at that
-# order, with its error against half the order.
-rectangle_integral <- function(args, order, adaptive, moments, tol) {
+# The integral of one rectangle: to `tol` when `order` is NULL and `level`
+# 0, else at that order or sparse level, with its error against half the
+# order or the level below.
+rectangle_integral <- function(args, order, level, adaptive, moments, tol) {
   rules <- integrator_rules(order, ncol(args$loadings))
   factor_integral(args$lower, args$upper, args$mu, args$sd, args$loadings,
                   args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
-                  rules$orders, tol, if (is.null(order)) 0L else args$order, adaptive,
+                  rules$orders, tol, if (is.null(order)) 0L else args$order, level, adaptive,
                   args$prune, moments, max_evaluations())
 }
 

@@ -63,7 +63,9 @@ quadmom::Problem standardised(const arma::vec& a, const arma::vec& b,
 // how many points each has; see ladder_orders()), the Gauss-Kronrod rules
 // taking at most about `budget` evaluations. With an order, the rules are
 // half that order and the order itself, and the grid is adaptive or plain,
-// pruned by `prune`. Without `moments` only the probability comes back.
+// pruned by `prune`. With a `level` (and order 0) the rules are the sparse
+// grids of that level and the one below. Without `moments` only the
+// probability comes back.
 // Refuses a latent_cov that is not positive semi-definite and a failed mode
 // search; stops at a user interrupt.
 // [[Rcpp::export(rng = false)]]
@@ -71,7 +73,7 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
                            const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings,
                            const arma::vec& latent_mean, const arma::mat& latent_cov,
                            const arma::vec& nodes, const arma::vec& weights,
-                           const std::vector<int>& orders, double tol, int order,
+                           const std::vector<int>& orders, double tol, int order, int level,
                            bool adaptive, double prune, bool moments, double budget) {
   if (!(tol > 0) || !(budget >= 0))
     Rcpp::stop("`tol` must be positive and `budget` not negative.");
@@ -81,6 +83,7 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
   quadmom::Settings settings;
   settings.tol = tol;
   settings.order = order;
+  settings.level = level;
   settings.adaptive = adaptive;
   settings.prune = prune;
   settings.budget = budget;
