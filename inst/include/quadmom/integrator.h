@@ -475,6 +475,17 @@ inline Errors sparse_errors(const Summary& fine, const Summary& coarse, const Pr
   return e;
 }
 
+// The larger of the errors of `fine` against each of two coarser grids:
+// the sparse grids' errors do not fall steadily with the level, and two
+// grids in a row can err alike.
+inline Errors sparse_errors(const Summary& fine, const Summary& coarse,
+                            const Summary& coarser, const Problem& p, const Request& request,
+                            double ratio, double at_least = 0.0) {
+  Errors one = sparse_errors(fine, coarse, p, request, ratio, at_least);
+  Errors two = sparse_errors(fine, coarser, p, request, ratio, at_least);
+  return two.scaled > one.scaled ? two : one;
+}
+
 inline void take_sparse(Integral& out, GridSums&& grid, Errors&& error, double tol) {
   out.value = std::move(grid.sums);
   out.error = std::move(error);
@@ -485,7 +496,8 @@ inline void take_sparse(Integral& out, GridSums&& grid, Errors&& error, double t
 }
 
 // Dimension-adaptive sparse grids, each at least half as large again as the
-// one before, until two agree to tol and the differences that the active
+// one before, until the last agrees with each of the two before to tol,
+// and the differences that the active
 // indices make to the probability add up to no more; false when
 // interrupted. Once the
 // probability's differences have all but vanished while the grids still
@@ -494,7 +506,7 @@ inline void take_sparse(Integral& out, GridSums&& grid, Errors&& error, double t
 inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode& mode,
                             const Settings& s, Integral& out, Interrupter& stop) {
   SparseSearch search(p, mode, s.budget, out.evaluations, stop);
-  GridSums coarse;
+  GridSums coarser, coarse;
   const bool started = search.start() && sparse_sums(p, request, search.indices(), mode,
                                                      s.budget, out, coarse, stop);
   if (search.interrupted || coarse.interrupted) return finish(out, Status::interrupted);
@@ -517,7 +529,11 @@ inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode
       if (fine.interrupted) return finish(out, Status::interrupted);
       break;
     }
-    error = sparse_errors(fine.sums, coarse.sums, p, request, 1.0, search.active_difference());
+    error = coarser.points > 0
+                ? sparse_errors(fine.sums, coarse.sums, coarser.sums, p, request, 1.0,
+                                search.active_difference())
+                : unknown_errors(fine.sums);
+    coarser = std::move(coarse);
     coarse = std::move(fine);
     if (error.scaled <= s.tol) break;
   }
@@ -527,31 +543,37 @@ inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode
 }
 
 // The classical sparse grid of the given level with its error against the
-// level below, ten times their difference at a sharp edge, as for a fixed
-// order.
+// two levels below (the one below where there is one only), ten times their
+// difference at a sharp edge, as for a fixed order.
 inline void fixed_level(const Problem& p, const Request& request, const Mode& mode,
                         const Settings& s, Integral& out, Interrupter& stop) {
-  GridSums fine, coarse;
+  GridSums fine, coarse, coarser;
   const arma::uword r = p.dimensions();
+  const int lowest = std::max(1, s.level - 2);
   if (!sparse_sums(p, request, smolyak_indices(r, s.level), mode, infinity, out, fine, stop) ||
       !sparse_sums(p, request, smolyak_indices(r, s.level - 1), mode, infinity, out, coarse,
-                   stop))
+                   stop) ||
+      !sparse_sums(p, request, smolyak_indices(r, lowest), mode, infinity, out, coarser, stop))
     return (void)finish(out, Status::interrupted);
   const double ratio = has_sharp_edge(p, &mode) ? convergence_safety : 1.0;
-  Errors error = sparse_errors(fine.sums, coarse.sums, p, request, ratio);
+  Errors error = sparse_errors(fine.sums, coarse.sums, coarser.sums, p, request, ratio);
   take_sparse(out, std::move(fine), std::move(error), s.tol);
   out.converged = true;
 }
 
 // Over many factors: sparse grids, and where they stop short of tol, the
 // ladder's tensor grids as well if they fit in what is left of the budget,
-// whichever comes closer. Sparse grids that found no probability (their
-// weights cancelled to a negative sum, or the budget allowed none) always
-// get the ladder.
+// whichever comes closer. At a sharp edge the grids converge slowly and
+// carry large index sets: there they get a tenth of the budget, so that the
+// answer, with its error, comes within seconds. Sparse grids that found no
+// probability (their weights cancelled to a negative sum, or the budget
+// allowed none) always get the ladder.
 inline void sparse_or_ladder(const Problem& p, const Request& request,
                              const std::vector<Rule>& rules, const Mode& mode,
                              const Settings& s, Integral& out, Interrupter& stop) {
-  if (!adaptive_sparse(p, request, mode, s, out, stop) || out.converged) return;
+  Settings sparse_settings = s;
+  if (any(sharp_coordinates(p, mode.curvature))) sparse_settings.budget = s.budget / 10;
+  if (!adaptive_sparse(p, request, mode, sparse_settings, out, stop) || out.converged) return;
   const double r = static_cast<double>(p.dimensions());
   const double ladder_points = std::pow(double(rules[0].order()), r) +
                                std::pow(double(rules[1].order()), r);
