@@ -167,6 +167,8 @@ check_order <- function(order, q) {
 # The highest level of a fixed sparse grid: level 15 over six factors
 # already has millions of points.
 max_sparse_level <- 15L
+# The most factors of a sparse grid.
+max_sparse_factors <- 12L
 
 # A fixed sparse grid's level, which excludes a fixed order and the plain grid.
 check_level <- function(level, order, adaptive) {

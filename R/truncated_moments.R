@@ -67,8 +67,33 @@
 #'   integrals take one interval each, so that the work stays near the
 #'   budget. When the rules do not reach `tol`, the grids of rising order are
 #'   taken as well, and the result with the smaller estimated error is
-#'   returned. With three or more factors, where nested rules would need
-#'   tens of millions of evaluations, only the grids are taken.
+#'   returned.
+#'
+#'   With three to twelve factors the tensor grids, whose points grow as
+#'   `order^q`, give way to sparse grids (Smolyak's construction, as Heiss
+#'   and Winschel use it for likelihoods) on the same mode-centred,
+#'   curvature-scaled coordinates (`method` `"adaptive sparse
+#'   Gauss-Hermite"`). Their univariate rules are Genz and Keister's nested
+#'   extensions of Gauss-Hermite rules (1, 3, 7, 9, 17, 19, 31, 33 and 35
+#'   points). The grid is dimension-adaptive (Gerstner and Griebel): it
+#'   refines the factors whose rules change the probability most, each grid
+#'   at least half as large again as the one before, until the last agrees
+#'   with each of the two before it to `tol` and the changes still pending
+#'   add up to no more. The error is the larger of the two differences.
+#'   Sparse-grid weights can be negative: the sums are kept on the log
+#'   scale with their signs, and the error includes the rounding that their
+#'   cancellation can cause. Where the sparse grids stop short of `tol`
+#'   within the evaluation budget, the tensor grids of order 10 and 20 are
+#'   taken as well if they fit in what is left of it, and the result with
+#'   the smaller estimated error is returned. A coordinate with a sharp edge
+#'   (sd / loading of about 0.2 and below) slows every rule down in many
+#'   factors: there the sparse grids get a tenth of the budget, so that the
+#'   function warns within about a second with the error reached, and a
+#'   larger `quadmom.max_evaluations` or `tol` is the way further.
+#'
+#'   In short: up to two factors, tensor grids of rising order, or nested
+#'   Gauss-Kronrod rules at a sharp edge; three to twelve factors, sparse
+#'   grids; more, tensor grids.
 #'
 #'   When the estimate stays above `tol` the function warns, with what it
 #'   reached. A user interrupt stops the work within a fraction of a second.
@@ -96,12 +121,20 @@
 #'   alike), in the units of `tol`, given to every element, and ten times
 #'   that where a coordinate has a sharp edge (both grids err alike there);
 #'   this costs half as many points again with one factor, a quarter with
-#'   two. It is reported without a warning.
+#'   two. It is reported without a warning. `order` always means a tensor
+#'   grid, over any number of factors.
 #' @param tol The accuracy to reach, a single positive number: relative for
 #'   the probability, and relative to the truncated standard deviations
 #'   (\eqn{sd_i} for the mean, \eqn{sd_i sd_j} for the covariance) for the
 #'   moments.
 #' @param prune Fraction of lowest-weight grid points to drop, in \[0, 1).
+#' @param level `NULL` (the default), or the level of a fixed classical
+#'   sparse grid on the adaptive coordinates, a whole number from 2 to 15
+#'   (up to 12 factors): exact for polynomials of total degree
+#'   `2 * level - 1` in the factors, with 1, 7, 19, 39, 93 points at levels 1
+#'   to 5 over three factors. Its error is the larger difference from the
+#'   grids of the two levels below, taken ten times at a sharp edge, and is
+#'   reported without a warning. Not with `order` or `adaptive = FALSE`.
 #' @param adaptive `TRUE` for the adaptive grid, `FALSE` for the plain one;
 #'   the plain grid has a fixed order, 20 when `order` is `NULL`.
 #' @param moments `TRUE` for the truncated mean and covariance, `FALSE` for
@@ -115,11 +148,13 @@
 #'   * `cov`: the truncated covariance, an `n` x `n` matrix (`NULL` with
 #'     `moments = FALSE`);
 #'   * `lower`, `upper`: the bounds, recycled to length `n`;
-#'   * `order`: the order of the grid (`NA` for Gauss-Kronrod rules);
+#'   * `order`: the order of the grid (`NA` for Gauss-Kronrod rules and
+#'     sparse grids);
 #'   * `adaptive`: whether the grid was adaptive;
 #'   * `points`: the number of grid points of the result;
 #'   * `method`: `"adaptive Gauss-Hermite"`, `"plain Gauss-Hermite"`,
-#'     `"adaptive Gauss-Kronrod"` or `"single point"` (no latent variance);
+#'     `"adaptive Gauss-Kronrod"`, `"adaptive sparse Gauss-Hermite"` or
+#'     `"single point"` (no latent variance);
 #'   * `error`: estimated absolute errors, a list with `prob`, `log_prob`
 #'     (numbers), `mean` (a vector) and `cov` (a matrix), the last two `NULL`
 #'     with `moments = FALSE`;
@@ -174,6 +209,9 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
   args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                             if (is.null(order)) default_order else order, prune)
   check_flag(moments, "moments")
+  if (level > 0 && ncol(args$loadings) > max_sparse_factors) {
+    stop(sprintf("`level` takes at most %d factors.", max_sparse_factors), call. = FALSE)
+  }
   result <- rectangle_integral(args, order, level, adaptive, moments, tol)
   if (moments && result$log_prob == -Inf) {
     stop("The rectangle between `lower` and `upper` has probability zero at working precision; its truncated moments are undefined.",

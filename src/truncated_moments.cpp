@@ -64,7 +64,8 @@ quadmom::Problem standardised(const arma::vec& a, const arma::vec& b,
 // taking at most about `budget` evaluations. With an order, the rules are
 // half that order and the order itself, and the grid is adaptive or plain,
 // pruned by `prune`. With a `level` (and order 0) the rules are the sparse
-// grids of that level and the one below. Without `moments` only the
+// grids of that level and the two below; refuses a level above
+// max_sparse_level. Without `moments` only the
 // probability comes back.
 // Refuses a latent_cov that is not positive semi-definite and a failed mode
 // search; stops at a user interrupt.
@@ -77,6 +78,8 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
                            bool adaptive, double prune, bool moments, double budget) {
   if (!(tol > 0) || !(budget >= 0))
     Rcpp::stop("`tol` must be positive and `budget` not negative.");
+  if (level < 0 || level > quadmom::max_sparse_level)
+    Rcpp::stop("`level` must be from 0 to %d.", quadmom::max_sparse_level);
   const std::vector<quadmom::Rule> rules = quadmom::bridge::rules_of(nodes, weights, orders);
   const quadmom::Model model = quadmom::bridge::checked_model(sd, loadings, latent_mean, latent_cov);
   const quadmom::Problem p = rectangle(model, lower, upper, mu);
