@@ -3,33 +3,25 @@
 # coordinate where one is at fault.
 
 # The arguments in the form the compiled routine takes: `lower`, `upper` and
-# `mu` N x n double matrices, `sd` of length n, and the checked factor model.
+# `mu` N x n double matrices (missing coordinates unbounded), `sd` of length
+# n, and the checked factor model; `labels` are the names of the rows,
+# coordinates and factors, each NULL when the input has none.
 check_sample_args <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                               order, threads) {
-  lower <- as_observations(lower, "lower")
-  upper <- as_observations(upper, "upper")
-  if (!identical(dim(lower), dim(upper))) {
-    stop(sprintf("`lower` and `upper` must have the same dimensions, not %s and %s.",
-                 dims(lower), dims(upper)), call. = FALSE)
-  }
-  N <- nrow(lower)
-  n <- ncol(lower)
+  bounds <- check_bounds(lower, upper)
+  N <- nrow(bounds$lower)
+  n <- ncol(bounds$lower)
+  labels <- bounds$labels
+  labels$coordinates <- labels$coordinates %||% colnames(mu) %||%
+    if (is.null(dim(mu))) names(mu)
+  labels$factors <- colnames(loadings)
   mu <- check_locations(mu, N, n)
   if (!is.numeric(sd) || !is.null(dim(sd)) || !(length(sd) %in% c(1, n)) ||
       !all(is.finite(sd)) || any(sd <= 0)) {
     stop(sprintf("`sd` must be a positive numeric vector of length 1 or %d.", n),
          call. = FALSE)
   }
-  wrong <- which(lower > upper, arr.ind = TRUE)
-  if (nrow(wrong) > 0) {
-    stop(sprintf("`lower` must not be above `upper`: row %d, coordinate %d.",
-                 wrong[1, 1], wrong[1, 2]), call. = FALSE)
-  }
-  infinite <- which(lower == upper & is.infinite(lower), arr.ind = TRUE)
-  if (nrow(infinite) > 0) {
-    stop(sprintf("`lower` and `upper` are both infinite at row %d, coordinate %d: an exact value must be finite.",
-                 infinite[1, 1], infinite[1, 2]), call. = FALSE)
-  }
+  if (is.numeric(loadings) && is.null(dim(loadings))) loadings <- matrix(loadings)
   if (!is.matrix(loadings) || !is.numeric(loadings) || nrow(loadings) != n ||
       ncol(loadings) == 0 || !all(is.finite(loadings))) {
     stop(sprintf("`loadings` must be a numeric matrix of finite values with %d row%s (one per column of `lower`) and at least one column.",
@@ -41,9 +33,35 @@ check_sample_args <- function(lower, upper, mu, sd, loadings, latent_mean, laten
   threads <- check_threads(threads)
   storage.mode(loadings) <- "double"
   storage.mode(latent_cov) <- "double"
-  list(lower = lower, upper = upper, mu = mu, sd = rep_len(as.double(sd), n),
+  list(lower = bounds$lower, upper = bounds$upper, mu = mu, sd = rep_len(as.double(sd), n),
        loadings = loadings, latent_mean = as.double(latent_mean), latent_cov = latent_cov,
-       order = order, threads = threads)
+       order = order, threads = threads, labels = labels)
+}
+
+# `lower` and `upper` as N x n double matrices with missing coordinates
+# unbounded, and `labels`, the names of their rows and coordinates (NULL
+# when they have none).
+check_bounds <- function(lower, upper) {
+  lower <- as_observations(lower, "lower")
+  upper <- as_observations(upper, "upper")
+  if (!identical(dim(lower), dim(upper))) {
+    stop(sprintf("`lower` and `upper` must have the same dimensions, not %s and %s.",
+                 dims(lower), dims(upper)), call. = FALSE)
+  }
+  labels <- list(rows = rownames(lower) %||% rownames(upper),
+                 coordinates = colnames(lower) %||% colnames(upper))
+  bounds <- missing_as_unbounded(lower, upper)
+  wrong <- which(bounds$lower > bounds$upper, arr.ind = TRUE)
+  if (nrow(wrong) > 0) {
+    stop(sprintf("`lower` must not be above `upper`: row %d, coordinate %d.",
+                 wrong[1, 1], wrong[1, 2]), call. = FALSE)
+  }
+  infinite <- which(bounds$lower == bounds$upper & is.infinite(bounds$lower), arr.ind = TRUE)
+  if (nrow(infinite) > 0) {
+    stop(sprintf("`lower` and `upper` are both infinite at row %d, coordinate %d: an exact value must be finite.",
+                 infinite[1, 1], infinite[1, 2]), call. = FALSE)
+  }
+  c(bounds, list(labels = labels))
 }
 
 # The number of threads: by default getOption("quadmom.threads", 2), and
@@ -75,20 +93,39 @@ valid_threads <- function(threads) {
     threads == round(threads) && threads >= 1 && threads <= .Machine$integer.max
 }
 
-# Bounds as an N x n double matrix; a vector is one observation.
+# Bounds as an N x n double matrix; a vector is one observation, a data frame
+# of numeric columns a matrix.
 as_observations <- function(x, arg) {
+  if (is.data.frame(x)) {
+    if (!all(vapply(x, is.numeric, logical(1)))) {
+      stop(sprintf("`%s` must have numeric columns only.", arg), call. = FALSE)
+    }
+    x <- as.matrix(x)
+  }
   if (!is.numeric(x) || length(dim(x)) > 2 || length(x) == 0) {
     stop(sprintf("`%s` must be a numeric matrix with one row per observation (or a vector, one observation).",
                  arg), call. = FALSE)
   }
-  if (is.null(dim(x))) x <- matrix(x, 1)
-  missing <- which(is.na(x), arr.ind = TRUE)
-  if (nrow(missing) > 0) {
-    stop(sprintf("`%s` has a missing value at row %d, coordinate %d.", arg, missing[1, 1],
-                 missing[1, 2]), call. = FALSE)
-  }
+  if (is.null(dim(x))) x <- matrix(x, 1, dimnames = list(NULL, names(x)))
   storage.mode(x) <- "double"
   x
+}
+
+# NA in both bounds marks a missing coordinate, which has the bounds -Inf and
+# Inf; NA in one bound alone is refused.
+missing_as_unbounded <- function(lower, upper) {
+  missing_lower <- is.na(lower)
+  missing_upper <- is.na(upper)
+  one_sided <- which(missing_lower != missing_upper, arr.ind = TRUE)
+  if (nrow(one_sided) > 0) {
+    at <- one_sided[1, ]
+    sides <- if (missing_lower[at[1], at[2]]) c("lower", "upper") else c("upper", "lower")
+    stop(sprintf("`%s` is missing at row %d, coordinate %d, where `%s` is not: mark a missing coordinate with NA in both.",
+                 sides[1], at[1], at[2], sides[2]), call. = FALSE)
+  }
+  lower[missing_lower] <- -Inf
+  upper[missing_upper] <- Inf
+  list(lower = lower, upper = upper)
 }
 
 # `mu` as an N x n matrix: a vector of length n is every observation's.
@@ -107,3 +144,5 @@ check_locations <- function(mu, N, n) {
 }
 
 dims <- function(x) paste(dim(x), collapse = " x ")
+
+`%||%` <- function(x, y) if (is.null(x)) y else x

@@ -8,8 +8,10 @@
 #' Row \eqn{j} of `lower` and `upper` is one observation. Coordinate \eqn{i}
 #' of it is
 #' * censored to (`lower[j, i]`, `upper[j, i]`) when `lower[j, i] < upper[j, i]`
-#'   (either bound may be infinite; both infinite means missing), and
-#'   contributes the probability of that interval given the factors;
+#'   (either bound may be infinite), and contributes the probability of that
+#'   interval given the factors;
+#' * missing when both bounds are `NA` (or `-Inf` and `Inf`), and contributes
+#'   nothing;
 #' * observed exactly when `lower[j, i] == upper[j, i]` (finite), and
 #'   contributes its density given the factors (the convention of
 #'   interval-censored survival data).
@@ -30,7 +32,15 @@
 #' same grid, as the posterior expectation of the derivatives of the
 #' log-integrand (the derivative of an interval probability is a density, of
 #' a density its argument times it). For an exact coordinate, `lower` and
-#' `upper` both hold the derivative with respect to its value.
+#' `upper` both hold the derivative with respect to its value. The
+#' derivative with respect to `latent_cov` is the symmetric matrix \eqn{G}
+#' with \eqn{d \log p = tr(G\, d\Sigma)} for a symmetric change
+#' \eqn{d\Sigma}: an element off the diagonal moves with its mirror image,
+#' so the derivative with respect to a covariance \eqn{\Sigma_{kl} =
+#' \Sigma_{lk}} is \eqn{2 G_{kl}}. It equals
+#' \eqn{\Sigma^{-1} (E[(f - m)(f - m)^\top \mid y] - \Sigma) \Sigma^{-1} / 2}
+#' and is computed from the loadings' derivatives; for a singular
+#' `latent_cov` it is the derivative within its range.
 #'
 #' Observations are independent and run on `threads` OpenMP threads (where
 #' the compiler supports OpenMP); the results are identical for every number
@@ -40,13 +50,15 @@
 #' `threads` is capped at the available cores, with a message. A user
 #' interrupt stops the work within a fraction of a second.
 #'
-#' @param lower,upper Bounds: N x n matrices, one row per observation (a
-#'   vector is one observation). `lower == upper` marks an exact value.
+#' @param lower,upper Bounds: N x n matrices or numeric data frames, one row
+#'   per observation (a vector is one observation). `lower == upper` marks an
+#'   exact value, `NA` in both a missing one. Their row and column names
+#'   name the results.
 #' @param mu Location of the coordinates: a vector of length n (the same for
 #'   every observation) or an N x n matrix (for example regression means).
 #' @param sd Standard deviation of each coordinate given the factors, positive,
 #'   of length n or 1.
-#' @param loadings The n x q matrix of loadings.
+#' @param loadings The n x q matrix of loadings; a vector is one factor.
 #' @param latent_mean,latent_cov Mean and covariance of the factors.
 #' @param order `NULL` (the default) for each row to `tol`; or the number
 #'   of Gauss-Hermite nodes per factor of each row's adaptive grid, from 1
@@ -58,14 +70,18 @@
 #' @param score `TRUE` to add the derivatives as the attribute `"score"`.
 #' @param threads Number of threads, a whole number of at least 1; `NULL`
 #'   for the default described above.
-#' @return A vector of N log-likelihood contributions, with the attribute
+#' @return A vector of N log-likelihood contributions of class
+#'   `"factor_loglik"`, named by the rows of `lower`, with the attribute
 #'   `"error"`, the estimated absolute error of each. With `score = TRUE` its
 #'   attribute `"score"` is a list of derivatives of each contribution with
 #'   respect to `mu`, `sd`, `lower` and `upper` (N x n matrices), `loadings`
-#'   (an N x n x q array) and `latent_mean` (N x q), and the attribute
+#'   (an N x n x q array), `latent_mean` (N x q) and `latent_cov` (an
+#'   N x q x q array, see Details), named by the rows, coordinates and
+#'   factors, and the attribute
 #'   `"score_error"` the largest estimated error of each row's derivatives.
 #'   Rows whose estimated error stays above `tol` (with `order = NULL`) are
-#'   named in one warning.
+#'   named in one warning. It prints compactly; `c()` or [as.vector()] give
+#'   the plain numbers.
 #' @section Errors: Bad input is refused with a message naming the argument,
 #'   and the row where a row is at fault. A row whose mode search fails is
 #'   named in the error, as is one whose grid does not fit in memory.
@@ -85,19 +101,21 @@
 #' sum(ll)
 #' colSums(attr(ll, "score")$mu)
 factor_loglik <- function(lower, upper, mu, sd, loadings,
-                          latent_mean = rep(0, ncol(loadings)),
-                          latent_cov = diag(ncol(loadings)), order = NULL, score = FALSE,
+                          latent_mean = rep(0, NCOL(loadings)),
+                          latent_cov = diag(NCOL(loadings)), order = NULL, score = FALSE,
                           threads = NULL, tol = 1e-8) {
   check_flag(score, "score")
   result <- observation_results(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                                 order, threads, tol, score = score, moments = FALSE,
                                 caller = "factor_loglik")
-  loglik <- result$loglik
+  labels <- result$labels
+  loglik <- stats::setNames(result$loglik, labels$rows)
   attr(loglik, "error") <- result$error
   if (score) {
-    attr(loglik, "score") <- result$score
+    attr(loglik, "score") <- labelled_score(result$score, labels)
     attr(loglik, "score_error") <- result$score_error
   }
+  class(loglik) <- "factor_loglik"
   loglik
 }
 
@@ -110,10 +128,14 @@ factor_loglik <- function(lower, upper, mu, sd, loadings,
 #' expectations of an EM algorithm, and factor scores for censored data.
 #'
 #' @inheritParams factor_loglik
-#' @return A list with `mean` (N x n), `cov` (n x n x N), `log_prob` (N; the
-#'   log-likelihood contributions of [factor_loglik()]), `factor_mean` (N x q),
-#'   `factor_cov` (q x q x N) and `error` (N), the estimated absolute error of
-#'   each `log_prob`. Each row aims at `tol` for its probability and, relative
+#' @return An object of class `"conditional_moments"`, a list with `mean`
+#'   (N x n), `cov` (n x n x N), `log_prob` (N; the log-likelihood
+#'   contributions of [factor_loglik()]), `factor_mean` (N x q), `factor_cov`
+#'   (q x q x N) and `error` (N), the estimated absolute error of each
+#'   `log_prob`, named by the rows, coordinates and factors of the input. It
+#'   prints compactly, and [as.data.frame()] gives one row per observation
+#'   (see [conditional_moments-methods]). A missing coordinate has its
+#'   conditional mean given the rest of its row. Each row aims at `tol` for its probability and, relative
 #'   to the conditional standard deviations, for its moments; rows that miss
 #'   it are named in one warning.
 #' @section Errors: As [factor_loglik()]; a row whose data have probability
@@ -124,21 +146,33 @@ factor_loglik <- function(lower, upper, mu, sd, loadings,
 #' lower <- rbind(c(-Inf, 0.4, 1), c(0, -Inf, -Inf))
 #' upper <- rbind(c(0, 0.4, Inf), c(Inf, 0, Inf))
 #' cm <- conditional_moments(lower, upper, c(0, 0, 0), 0.6, matrix(c(0.8, 0.6, 0.7)))
-#' cm$factor_mean
-#' cm$mean
+#' cm
+#' as.data.frame(cm)
 conditional_moments <- function(lower, upper, mu, sd, loadings,
-                                latent_mean = rep(0, ncol(loadings)),
-                                latent_cov = diag(ncol(loadings)), order = NULL,
+                                latent_mean = rep(0, NCOL(loadings)),
+                                latent_cov = diag(NCOL(loadings)), order = NULL,
                                 threads = NULL, tol = 1e-8) {
   result <- observation_results(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                                 order, threads, tol, score = FALSE, moments = TRUE,
                                 caller = "conditional_moments")
-  c(result$moments[c("mean", "cov")], list(log_prob = result$loglik),
-    result$moments[c("factor_mean", "factor_cov")], list(error = result$error))
+  labels <- result$labels
+  moments <- result$moments
+  structure(list(mean = with_dimnames(moments$mean, labels$rows, labels$coordinates),
+                 cov = with_dimnames(moments$cov, labels$coordinates, labels$coordinates,
+                                     labels$rows),
+                 log_prob = stats::setNames(result$loglik, labels$rows),
+                 factor_mean = with_dimnames(moments$factor_mean, labels$rows, labels$factors),
+                 factor_cov = with_dimnames(moments$factor_cov, labels$factors, labels$factors,
+                                            labels$rows),
+                 error = stats::setNames(result$error, labels$rows)),
+            class = "conditional_moments")
 }
 
+# The compiled results for checked arguments, with the labels of the rows,
+# coordinates and factors; rows above `tol` are warned of unless `warn` is
+# FALSE.
 observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                                order, threads, tol, score, moments, caller) {
+                                order, threads, tol, score, moments, caller, warn = TRUE) {
   check_tol(tol)
   args <- check_sample_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                             if (is.null(order)) default_order else order, threads)
@@ -149,8 +183,36 @@ observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, lat
                                 rules$weights, rules$orders, tol,
                                 if (is.null(order)) 0L else order, max_evaluations(), score,
                                 moments, args$threads)
-  if (is.null(order)) warn_rows_inaccurate(result$scaled_error, tol, caller)
+  if (warn) {
+    if (is.null(order)) {
+      warn_rows_inaccurate(result$scaled_error, tol, caller)
+    } else {
+      warn_rows_unusable(result$scaled_error, order, caller)
+    }
+  }
+  result$labels <- args$labels
   result
+}
+
+# The derivatives with the names of the rows, coordinates and factors.
+labelled_score <- function(score, labels) {
+  rows <- labels$rows
+  coordinates <- labels$coordinates
+  factors <- labels$factors
+  for (part in c("mu", "sd", "lower", "upper")) {
+    score[[part]] <- with_dimnames(score[[part]], rows, coordinates)
+  }
+  score$loadings <- with_dimnames(score$loadings, rows, coordinates, factors)
+  score$latent_mean <- with_dimnames(score$latent_mean, rows, factors)
+  score$latent_cov <- with_dimnames(score$latent_cov, rows, factors, factors)
+  score
+}
+
+# `x` with these dimnames, or none when all are NULL.
+with_dimnames <- function(x, ...) {
+  names <- list(...)
+  if (!all(vapply(names, is.null, logical(1)))) dimnames(x) <- names
+  x
 }
 
 # One warning for the rows whose estimated error is above `tol`.

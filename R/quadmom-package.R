@@ -17,7 +17,9 @@
 #' it on.
 #'
 #' To fit a model to data, one observation per row with coordinates censored
-#' to intervals or observed exactly, use [factor_loglik()] for the
+#' to intervals, observed exactly or missing, use [factor_fit()]: maximum
+#' likelihood with standard errors, factor scores and imputation (see
+#' [quadmom_fit-methods]). It is built on [factor_loglik()], the
 #' log-likelihood contributions and their derivatives, and
 #' [conditional_moments()] for the moments of the coordinates and the factors
 #' given each observation (factor scores).

@@ -12,6 +12,7 @@
 #' @section Errors: an outer product of more than 2^32 - 1 elements
 #'   (`length(x)` of 65536 or more) is refused.
 #' @name rcpparma_examples
+#' @keywords internal
 #' @examples
 #' rcpparma_hello_world()
 #' rcpparma_outerproduct(1:3)

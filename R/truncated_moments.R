@@ -232,7 +232,11 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
                         points = as.integer(result$points), method = result$method,
                         error = error, evaluations = result$evaluations, tol = tol),
                    class = "truncated_moments")
-  if (is.null(order) && level == 0 && result$scaled_error > tol) warn_inaccurate(out, result)
+  if (is.null(order) && level == 0) {
+    if (result$scaled_error > tol) warn_inaccurate(out, result)
+  } else if (level == 0 && result$log_prob > -Inf && is_unusable(result$scaled_error)) {
+    warn_unusable(out, result$scaled_error)
+  }
   out
 }
 
@@ -266,7 +270,13 @@ rectangle_integral <- function(args, order, level, adaptive, moments, tol) {
 }
 
 result_error <- function(result, moments) {
-  list(prob = result$error_prob_relative * exp(result$log_prob),
+  # a relative error without a bound on the log says nothing of the size
+  prob <- if (is.finite(result$error_log_prob)) {
+    result$error_prob_relative * exp(result$log_prob)
+  } else {
+    Inf
+  }
+  list(prob = prob,
        log_prob = result$error_log_prob,
        mean = if (moments) result$error_mean, cov = if (moments) result$error_cov)
 }

@@ -41,6 +41,23 @@ peer_limit <- 60
 # pmvnorm pushed to a tighter accuracy than its default.
 gb_tight <- mvtnorm::GenzBretz(maxpts = 2e5, abseps = 1e-5)
 
+# ---- mvtnorm with lpmvnorm() ---------------------------------------------------
+
+# lpmvnorm() and its relatives came with mvtnorm 1.2. An older installed
+# mvtnorm is left alone: the current one is installed once into a library of
+# the benchmark's own (kept between runs) and loaded from there.
+load_current_mvtnorm <- function() {
+  if (utils::packageVersion("mvtnorm") >= "1.2") return("installed")
+  lib <- file.path(results_dir(), "mvtnorm-lib")
+  dir.create(lib, showWarnings = FALSE)
+  have <- tryCatch(utils::packageVersion("mvtnorm", lib.loc = lib), error = function(e) NULL)
+  if (is.null(have) || have < "1.2") utils::install.packages("mvtnorm", lib = lib, quiet = TRUE)
+  if (isNamespaceLoaded("mvtnorm")) unloadNamespace("mvtnorm")
+  .libPaths(c(lib, .libPaths()))
+  loadNamespace("mvtnorm")
+  "benchmark library"
+}
+
 # ---- timing ---------------------------------------------------------------
 
 # Median wall-clock seconds of f() by bench::mark; for calls that take at most

@@ -10,16 +10,18 @@ conditional_moments(
   mu,
   sd,
   loadings,
-  latent_mean = rep(0, ncol(loadings)),
-  latent_cov = diag(ncol(loadings)),
+  latent_mean = rep(0, NCOL(loadings)),
+  latent_cov = diag(NCOL(loadings)),
   order = NULL,
   threads = NULL,
   tol = 1e-08
 )
 }
 \arguments{
-\item{lower, upper}{Bounds: N x n matrices, one row per observation (a
-vector is one observation). \code{lower == upper} marks an exact value.}
+\item{lower, upper}{Bounds: N x n matrices or numeric data frames, one row
+per observation (a vector is one observation). \code{lower == upper} marks an
+exact value, \code{NA} in both a missing one. Their row and column names
+name the results.}
 
 \item{mu}{Location of the coordinates: a vector of length n (the same for
 every observation) or an N x n matrix (for example regression means).}
@@ -27,7 +29,7 @@ every observation) or an N x n matrix (for example regression means).}
 \item{sd}{Standard deviation of each coordinate given the factors, positive,
 of length n or 1.}
 
-\item{loadings}{The n x q matrix of loadings.}
+\item{loadings}{The n x q matrix of loadings; a vector is one factor.}
 
 \item{latent_mean, latent_cov}{Mean and covariance of the factors.}
 
@@ -44,10 +46,14 @@ probability), and with moments the error relative to the conditional
 standard deviations.}
 }
 \value{
-A list with \code{mean} (N x n), \code{cov} (n x n x N), \code{log_prob} (N; the
-log-likelihood contributions of \code{\link[=factor_loglik]{factor_loglik()}}), \code{factor_mean} (N x q),
-\code{factor_cov} (q x q x N) and \code{error} (N), the estimated absolute error of
-each \code{log_prob}. Each row aims at \code{tol} for its probability and, relative
+An object of class \code{"conditional_moments"}, a list with \code{mean}
+(N x n), \code{cov} (n x n x N), \code{log_prob} (N; the log-likelihood
+contributions of \code{\link[=factor_loglik]{factor_loglik()}}), \code{factor_mean} (N x q), \code{factor_cov}
+(q x q x N) and \code{error} (N), the estimated absolute error of each
+\code{log_prob}, named by the rows, coordinates and factors of the input. It
+prints compactly, and \code{\link[=as.data.frame]{as.data.frame()}} gives one row per observation
+(see \link{conditional_moments-methods}). A missing coordinate has its
+conditional mean given the rest of its row. Each row aims at \code{tol} for its probability and, relative
 to the conditional standard deviations, for its moments; rows that miss
 it are named in one warning.
 }
@@ -67,11 +73,12 @@ zero at working precision is refused, since its moments are undefined.
 lower <- rbind(c(-Inf, 0.4, 1), c(0, -Inf, -Inf))
 upper <- rbind(c(0, 0.4, Inf), c(Inf, 0, Inf))
 cm <- conditional_moments(lower, upper, c(0, 0, 0), 0.6, matrix(c(0.8, 0.6, 0.7)))
-cm$factor_mean
-cm$mean
+cm
+as.data.frame(cm)
 }
 \seealso{
 Other likelihood: 
+\code{\link{factor_fit}()},
 \code{\link{factor_loglik}()}
 }
 \concept{likelihood}

@@ -10,8 +10,8 @@ factor_loglik(
   mu,
   sd,
   loadings,
-  latent_mean = rep(0, ncol(loadings)),
-  latent_cov = diag(ncol(loadings)),
+  latent_mean = rep(0, NCOL(loadings)),
+  latent_cov = diag(NCOL(loadings)),
   order = NULL,
   score = FALSE,
   threads = NULL,
@@ -19,8 +19,10 @@ factor_loglik(
 )
 }
 \arguments{
-\item{lower, upper}{Bounds: N x n matrices, one row per observation (a
-vector is one observation). \code{lower == upper} marks an exact value.}
+\item{lower, upper}{Bounds: N x n matrices or numeric data frames, one row
+per observation (a vector is one observation). \code{lower == upper} marks an
+exact value, \code{NA} in both a missing one. Their row and column names
+name the results.}
 
 \item{mu}{Location of the coordinates: a vector of length n (the same for
 every observation) or an N x n matrix (for example regression means).}
@@ -28,7 +30,7 @@ every observation) or an N x n matrix (for example regression means).}
 \item{sd}{Standard deviation of each coordinate given the factors, positive,
 of length n or 1.}
 
-\item{loadings}{The n x q matrix of loadings.}
+\item{loadings}{The n x q matrix of loadings; a vector is one factor.}
 
 \item{latent_mean, latent_cov}{Mean and covariance of the factors.}
 
@@ -47,14 +49,18 @@ probability), and with moments the error relative to the conditional
 standard deviations.}
 }
 \value{
-A vector of N log-likelihood contributions, with the attribute
+A vector of N log-likelihood contributions of class
+\code{"factor_loglik"}, named by the rows of \code{lower}, with the attribute
 \code{"error"}, the estimated absolute error of each. With \code{score = TRUE} its
 attribute \code{"score"} is a list of derivatives of each contribution with
 respect to \code{mu}, \code{sd}, \code{lower} and \code{upper} (N x n matrices), \code{loadings}
-(an N x n x q array) and \code{latent_mean} (N x q), and the attribute
+(an N x n x q array), \code{latent_mean} (N x q) and \code{latent_cov} (an
+N x q x q array, see Details), named by the rows, coordinates and
+factors, and the attribute
 \code{"score_error"} the largest estimated error of each row's derivatives.
 Rows whose estimated error stays above \code{tol} (with \code{order = NULL}) are
-named in one warning.
+named in one warning. It prints compactly; \code{c()} or \code{\link[=as.vector]{as.vector()}} give
+the plain numbers.
 }
 \description{
 One log-likelihood contribution per observation (row) of the factor model
@@ -67,8 +73,10 @@ Row \eqn{j} of \code{lower} and \code{upper} is one observation. Coordinate \eqn
 of it is
 \itemize{
 \item censored to (\code{lower[j, i]}, \code{upper[j, i]}) when \code{lower[j, i] < upper[j, i]}
-(either bound may be infinite; both infinite means missing), and
-contributes the probability of that interval given the factors;
+(either bound may be infinite), and contributes the probability of that
+interval given the factors;
+\item missing when both bounds are \code{NA} (or \code{-Inf} and \code{Inf}), and contributes
+nothing;
 \item observed exactly when \code{lower[j, i] == upper[j, i]} (finite), and
 contributes its density given the factors (the convention of
 interval-censored survival data).
@@ -90,7 +98,15 @@ With \code{score = TRUE} the derivatives of each contribution come from the
 same grid, as the posterior expectation of the derivatives of the
 log-integrand (the derivative of an interval probability is a density, of
 a density its argument times it). For an exact coordinate, \code{lower} and
-\code{upper} both hold the derivative with respect to its value.
+\code{upper} both hold the derivative with respect to its value. The
+derivative with respect to \code{latent_cov} is the symmetric matrix \eqn{G}
+with \eqn{d \log p = tr(G\, d\Sigma)} for a symmetric change
+\eqn{d\Sigma}: an element off the diagonal moves with its mirror image,
+so the derivative with respect to a covariance \eqn{\Sigma_{kl} =
+\Sigma_{lk}} is \eqn{2 G_{kl}}. It equals
+\eqn{\Sigma^{-1} (E[(f - m)(f - m)^\top \mid y] - \Sigma) \Sigma^{-1} / 2}
+and is computed from the loadings' derivatives; for a singular
+\code{latent_cov} it is the derivative within its range.
 
 Observations are independent and run on \code{threads} OpenMP threads (where
 the compiler supports OpenMP); the results are identical for every number
@@ -123,6 +139,7 @@ colSums(attr(ll, "score")$mu)
 factor scores.
 
 Other likelihood: 
-\code{\link{conditional_moments}()}
+\code{\link{conditional_moments}()},
+\code{\link{factor_fit}()}
 }
 \concept{likelihood}

@@ -24,7 +24,9 @@ and covariance. Its result prints compactly, and \code{\link[=summary]{summary()
 it on.
 
 To fit a model to data, one observation per row with coordinates censored
-to intervals or observed exactly, use \code{\link[=factor_loglik]{factor_loglik()}} for the
+to intervals, observed exactly or missing, use \code{\link[=factor_fit]{factor_fit()}}: maximum
+likelihood with standard errors, factor scores and imputation (see
+\link{quadmom_fit-methods}). It is built on \code{\link[=factor_loglik]{factor_loglik()}}, the
 log-likelihood contributions and their derivatives, and
 \code{\link[=conditional_moments]{conditional_moments()}} for the moments of the coordinates and the factors
 given each observation (factor scores).

@@ -41,3 +41,4 @@ rcpparma_outerproduct(1:3)
 rcpparma_innerproduct(1:3)
 rcpparma_bothproducts(1:3)
 }
+\keyword{internal}

@@ -68,9 +68,9 @@ std::string mode_search_failed(Status status, int max_steps) {
   return std::string("The search for the mode of the integrand over the latent factors "
                      "failed: ") +
          reason.str() +
-         ". Use a plain grid instead (`adaptive = FALSE` in truncated_moments(), or "
-         "mgauss_hermite()), and check that the rectangle's probability is not zero at "
-         "working precision.";
+         ". Check that the rectangle's probability is not zero at working precision, "
+         "and that no `sd` is vanishingly small against its loadings, which makes the "
+         "integrand a step.";
 }
 
 std::string failure(Status status, double points_asked, arma::uword dimensions) {
@@ -92,6 +92,11 @@ std::string failure(Status status, double points_asked, arma::uword dimensions) 
           << " MB); lower `order`.";
       return out.str();
     }
+    case Status::grid_misses_rectangle:
+      return "every point of the grid of the given `order` has probability zero, though "
+             "the rectangle's is not zero: the grid misses where it lies. Leave `order` at "
+             "its default, NULL, with `adaptive = TRUE`: that grid is centred where the "
+             "probability lies and refined to `tol`.";
     default:
       return "the computation did not finish.";
   }

@@ -5,13 +5,14 @@
 #include <cmath>
 #include <limits>
 
-#include <quadmom/normal.h>
+#include <quadmom/truncated_normal.h>
 #include "quadmom_types.h"
 
 namespace {
 
 using quadmom::normal::density;
 using quadmom::normal::is_infinite;
+using quadmom::normal::tail_ratios;
 
 // The standardised bounds of an interval, their densities and its probability.
 // An infinite bound is replaced by -10 or 10, which only ever multiplies a
@@ -67,106 +68,31 @@ double raw_moment(int k, double mu, double sd, const Interval& s) {
   return u;
 }
 
-// Where raw_moment() loses digits, and the forms that replace it there.
-//
-// Its two differences, phi(alpha) - phi(beta) and Z, cancel to about
-// w max(1, |c|) of their terms on an interval of standardised width w and
-// midpoint c: the density varies on a scale of min(1, 1 / |c|). Each density
-// also carries a rounding error of about (1 + c^2) units from alpha^2 / 2, and
-// near the mean M_2 = 1 + (...) / Z cancels further, to c^2 + w^2 / 12. The
-// product of the three factors estimates the relative error of raw_moment()
-// for orders 1 and 2 in units of the rounding unit. Against values in long
-// double, that error stays below 3e-13 while the estimate is below
-// `narrow_loss`, and the interval counts as narrow past it. (Higher orders
-// near the mean lose more in the recursion itself, M_k cancelling to about
-// w^k; the estimate leaves that out.)
-const double narrow_loss = 1000.0;
-
-// The estimate above, for finite bounds alpha < beta.
-double closed_form_loss(double alpha, double beta) {
-  const double w = beta - alpha;
-  const double c = 0.5 * alpha + 0.5 * beta;
-  const double size = std::fabs(c);
-  const double rounding = size > 1.0 ? size + 1.0 / size : 1.0 + c * c;
-  const double centre = std::max(1.0, 1.0 / (c * c + w * w / 12.0));
-  return rounding * centre / w;
-}
-
+// Whether raw_moment() loses digits on the interval (see closed_form_loss()).
 bool is_narrow(const Interval& s) {
   if (s.lower_infinite || s.upper_infinite || !(s.beta > s.alpha)) return false;
-  return closed_form_loss(s.alpha, s.beta) > narrow_loss;
+  return quadmom::normal::closed_form_loss(s.alpha, s.beta) > quadmom::normal::narrow_loss;
 }
 
-// The terms kept of the density's series on a narrow interval. There
-// eta max(1, |c|) < 0.75 (|c| < 38.6: further out every interval has
-// probability zero), and term n is about (eta max(1, |c|))^n / n! or
-// smaller: the last ones kept are below 1e-49.
-const int narrow_terms = 40;
-
 // E[X^k], k >= 1, on a narrow interval [lower, upper], expanded about its
-// midpoint x_c: X = x_c + h u with h the half-width and u in [-1, 1], whose
-// density is proportional to phi(c + eta u) / phi(c) = sum_n q_n u^n (c and
-// eta the standardised midpoint and half-width), with q_0 = 1, q_1 = -c eta
-// and (n + 1) q_{n+1} = -(c eta q_n + eta^2 q_{n-1}) (from the derivatives of
-// the density, q_n = (-1)^n He_n(c) eta^n / n!). Then
-// E[u^j] = A_j / A_0, A_j = sum over n + j even of q_n / (n + j + 1), and
+// midpoint x_c: X = x_c + h u with h the half-width and u in [-1, 1], so that
+// E[u^j] = A_j / A_0 (see NarrowSeries) and
 // E[X^k] = sum_j C(k, j) x_c^{k-j} h^j E[u^j], summed in Horner form in x_c.
-// Each term is a small correction to the one before, so that nothing cancels
-// unless the moment itself is small against the bounds (an interval about
-// the origin).
+// Nothing cancels unless the moment itself is small against the bounds (an
+// interval about the origin). On a narrow interval
+// eta max(1, |c|) < 0.75 (|c| < 38.6: further out every interval has
+// probability zero), where the series is accurate.
 double narrow_moment(int k, double mu, double lower, double upper, double sd) {
   const double h = 0.5 * (upper - lower);
   const double centre = lower + h;
-  const double c = (centre - mu) / sd, eta = h / sd;
-  double q[narrow_terms];
-  q[0] = 1.0;
-  q[1] = -c * eta;
-  for (int n = 1; n + 1 < narrow_terms; ++n)
-    q[n + 1] = -(c * eta * q[n] + eta * eta * q[n - 1]) / (n + 1);
-  // A_j, summed from the smallest term up.
-  auto series = [&q](int j) {
-    double sum = 0.0;
-    for (int n = narrow_terms - 1; n >= 0; --n)
-      if ((n + j) % 2 == 0) sum += q[n] / (n + j + 1);
-    return sum;
-  };
-  const double a0 = series(0);
+  const quadmom::normal::NarrowSeries series((centre - mu) / sd, h / sd);
+  const double a0 = series.sum(0);
   double u = 1.0, power = 1.0;
   for (int j = 1; j <= k; ++j) {
     power = power * h;
-    u = u * centre + (Rf_choose(k, j) * power) * (series(j) / a0);
+    u = u * centre + (Rf_choose(k, j) * power) * (series.sum(j) / a0);
   }
   return u;
-}
-
-// The Mills ratio (1 - Phi(x)) / phi(x) for x > 0. From 10 on, the
-// asymptotic series (1 - 1/x^2 + 3/x^4 - 15/x^6 + ...) / x, summed until
-// its terms fall below 1e-17 (their least is below 1e-21 there); below 10,
-// where the probability is a normal double, from erfc.
-double mills_ratio(double x) {
-  if (x < 10.0) return quadmom::normal::upper_tail(x) / density(x);
-  const double inverse_square = 1.0 / (x * x);
-  double term = 1.0, series = 1.0;
-  for (int n = 1; n <= 60 && std::fabs(term) > 1e-17; ++n) {
-    term *= -(2.0 * n - 1.0) * inverse_square;
-    series += term;
-  }
-  return series / x;
-}
-
-// phi(a) / P(a < Z < b) and phi(b) / P(a < Z < b) for 0 < a < b (b may be
-// open), without the probability: P = phi(a) (R(a) - r R(b)) with R the
-// Mills ratio and r = phi(b) / phi(a) = exp(-(b - a)(b + a) / 2), which keeps
-// its digits where phi(a) and P underflow.
-void tail_ratios(double a, double b, bool b_open, double& ratio_a, double& ratio_b) {
-  if (b_open) {
-    ratio_a = 1.0 / mills_ratio(a);
-    ratio_b = 0.0;
-    return;
-  }
-  const double r = std::exp(-0.5 * ((b - a) * (b + a)));
-  ratio_a = 1.0 / (mills_ratio(a) - r * mills_ratio(b));
-  ratio_b = r * ratio_a;
 }
 
 // The interval with its densities replaced by their ratios to Z, and Z by 1,

@@ -26,10 +26,11 @@ struct Slots {
   double *loglik = nullptr, *error = nullptr, *scaled_error = nullptr;
   double *evaluations = nullptr;
   // derivatives of each log-likelihood: N x n (mu, sd, lower, upper),
-  // N x n x q (loadings), N x q (latent_mean), and the largest estimated
-  // error of each row's (N)
+  // N x n x q (loadings), N x q (latent_mean), N x q x q (latent_cov), and
+  // the largest estimated error of each row's (N)
   double *d_mu = nullptr, *d_sd = nullptr, *d_lower = nullptr, *d_upper = nullptr,
-         *d_loadings = nullptr, *d_latent_mean = nullptr, *score_error = nullptr;
+         *d_loadings = nullptr, *d_latent_mean = nullptr, *d_latent_cov = nullptr,
+         *score_error = nullptr;
   // given each observation's data: N x n means, n x n x N covariances of the
   // coordinates, N x q means and q x q x N covariances of the factors
   double *mean = nullptr, *cov = nullptr, *factor_mean = nullptr, *factor_cov = nullptr;
@@ -38,18 +39,29 @@ struct Slots {
 struct Data {
   const double *lower, *upper, *mu;
   arma::uword N;
+  // the pseudo-inverse of the model's root (r x q)
+  arma::mat root_inverse;
 };
 
 void write_score(const quadmom::Model& model, const quadmom::Integral& i, arma::uword j,
-                 arma::uword N, const Slots& out) {
+                 const Data& data, const Slots& out) {
   const arma::uword n = model.coordinates(), q = model.factors(), r = model.dimensions();
+  const arma::uword N = data.N;
   const arma::vec& s = i.value.score;
   const arma::vec d_location = s.head(n);
   // the location of coordinate i at point k is mu_i + loadings_i f_k, with
   // f = latent_mean + root u
   arma::mat d_loadings = d_location * model.latent_mean.t();
-  if (r > 0)
-    d_loadings += arma::reshape(s.subvec(4 * n, 4 * n + n * r - 1), n, r) * model.root.t();
+  arma::mat d_latent_cov(q, q, arma::fill::zeros);
+  if (r > 0) {
+    const arma::mat d_location_u = arma::reshape(s.subvec(4 * n, 4 * n + n * r - 1), n, r);
+    d_loadings += d_location_u * model.root.t();
+    // the likelihood depends on the root only through latent_cov = root root',
+    // so its derivative with respect to the root, loadings' d_location_u, is
+    // 2 d_latent_cov root
+    const arma::mat half = 0.25 * model.loadings.t() * d_location_u * data.root_inverse;
+    d_latent_cov = half + half.t();
+  }
   const arma::vec d_latent_mean = model.loadings.t() * d_location;
   for (arma::uword c = 0; c < n; ++c) {
     out.d_mu[j + c * N] = s[c];
@@ -58,7 +70,11 @@ void write_score(const quadmom::Model& model, const quadmom::Integral& i, arma::
     out.d_upper[j + c * N] = s[3 * n + c];
     for (arma::uword f = 0; f < q; ++f) out.d_loadings[j + c * N + f * N * n] = d_loadings(c, f);
   }
-  for (arma::uword f = 0; f < q; ++f) out.d_latent_mean[j + f * N] = d_latent_mean[f];
+  for (arma::uword f = 0; f < q; ++f) {
+    out.d_latent_mean[j + f * N] = d_latent_mean[f];
+    for (arma::uword g = 0; g < q; ++g)
+      out.d_latent_cov[j + f * N + g * N * q] = d_latent_cov(f, g);
+  }
   out.score_error[j] = i.error.score.n_elem > 0 ? i.error.score.max() : 0.0;
 }
 
@@ -104,7 +120,7 @@ quadmom::Status evaluate_row(const quadmom::Model& model, const Data& data, arma
   out.scaled_error[j] = i.error.scaled;
   out.evaluations[j] = i.evaluations;
   if (i.status == quadmom::Status::zero_probability) return i.status;
-  if (request.score) write_score(model, i, j, data.N, out);
+  if (request.score) write_score(model, i, j, data, out);
   if (request.moments) write_moments(model, p, i, data, j, out);
   return quadmom::Status::done;
 }
@@ -141,7 +157,7 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
   quadmom::Request request;
   request.score = score;
   request.moments = request.factors = moments;
-  const Data data{lower.memptr(), upper.memptr(), mu.memptr(), N};
+  const Data data{lower.memptr(), upper.memptr(), mu.memptr(), N, arma::pinv(model.root)};
 
   Rcpp::NumericVector loglik(N), error(N), scaled_error(N), evaluations(N);
   Rcpp::List out = Rcpp::List::create(
@@ -155,18 +171,20 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
   if (score) {
     Rcpp::NumericMatrix d_mu(N, n), d_sd(N, n), d_lower(N, n), d_upper(N, n),
         d_latent_mean(N, q);
-    Rcpp::NumericVector d_loadings = array_of(N, n, q), score_error(N);
+    Rcpp::NumericVector d_loadings = array_of(N, n, q), d_latent_cov = array_of(N, q, q),
+                        score_error(N);
     slots.d_mu = d_mu.begin();
     slots.d_sd = d_sd.begin();
     slots.d_lower = d_lower.begin();
     slots.d_upper = d_upper.begin();
     slots.d_loadings = d_loadings.begin();
     slots.d_latent_mean = d_latent_mean.begin();
+    slots.d_latent_cov = d_latent_cov.begin();
     slots.score_error = score_error.begin();
     out["score"] = Rcpp::List::create(
         Rcpp::Named("mu") = d_mu, Rcpp::Named("sd") = d_sd, Rcpp::Named("lower") = d_lower,
         Rcpp::Named("upper") = d_upper, Rcpp::Named("loadings") = d_loadings,
-        Rcpp::Named("latent_mean") = d_latent_mean);
+        Rcpp::Named("latent_mean") = d_latent_mean, Rcpp::Named("latent_cov") = d_latent_cov);
     out["score_error"] = score_error;
   }
   if (moments) {

@@ -102,9 +102,13 @@ test_that("a strongly loaded model takes the Gauss-Kronrod rules", {
 test_that("a fixed order keeps its result and gets an honest error", {
   model <- accuracy_model(0.1, -1, 1, 3, 1)
   ref <- reference_moments(model)
-  tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20))
-  direct <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20,
-                                          tol = 1))
+  no_digit <- "the result may have no correct digit"
+  expect_warning(tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings,
+                                                     order = 20)),
+                 no_digit, fixed = TRUE)
+  expect_warning(direct <- with(model, truncated_moments(lower, upper, mu, sd, loadings,
+                                                         order = 20, tol = 1)),
+                 no_digit, fixed = TRUE)
   expect_identical(tm$mean, direct$mean)
   errors <- true_and_estimated(tm, ref)
   expect_true(errors$true[["prob"]] > 1e-3)

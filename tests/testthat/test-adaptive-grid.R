@@ -248,9 +248,9 @@ test_that("pruning applies to the adaptive grid", {
 test_that("a failed mode search says what to try", {
   failed <- function(reason) {
     paste0("The search for the mode of the integrand over the latent factors failed: ",
-           reason, ". Use a plain grid instead (`adaptive = FALSE` in truncated_moments(), ",
-           "or mgauss_hermite()), and check that the rectangle's probability is not zero ",
-           "at working precision.")
+           reason, ". Check that the rectangle's probability is not zero at working ",
+           "precision, and that no `sd` is vanishingly small against its loadings, which ",
+           "makes the integrand a step.")
   }
   # log Q(1e200) underflows to -Inf even on the log scale
   expect_error(adaptive_grid(10, 1e200, Inf, 0, 1, matrix(1)),

@@ -155,7 +155,11 @@ test_that("bad data are refused with a message naming the argument and the row",
     list(list(lower = sample$lower[, 1:3]),
          "`lower` and `upper` must have the same dimensions, not 3 x 3 and 3 x 4."),
     list(list(lower = replace(sample$lower, 5, NA)),
-         "`lower` has a missing value at row 2, coordinate 2."),
+         "`lower` is missing at row 2, coordinate 2, where `upper` is not: mark a missing coordinate with NA in both."),
+    list(list(upper = replace(sample$upper, 4, NA)),
+         "`upper` is missing at row 1, coordinate 2, where `lower` is not: mark a missing coordinate with NA in both."),
+    list(list(lower = transform(as.data.frame(sample$lower), V1 = "a")),
+         "`lower` must have numeric columns only."),
     list(list(upper = "a"),
          "`upper` must be a numeric matrix with one row per observation (or a vector, one observation)."),
     list(list(upper = replace(sample$upper, 2, -1)),
@@ -233,7 +237,11 @@ test_that("strongly loaded rows reach tol against integration split at their edg
     edge <- list(lower = matrix(1.5, 1, 3), upper = matrix(Inf, 1, 3), mu = mu, sd = 0.03,
                  loadings = matrix(1, 3))
     reference <- integrate_rows_at_edges(edge)
-    fixed <- with(edge, factor_loglik(lower, upper, mu, sd, loadings, order = 20))
+    # the estimate, ten times the difference from order 10 at a sharp edge,
+    # passes 1 and says so
+    expect_warning(fixed <- with(edge, factor_loglik(lower, upper, mu, sd, loadings,
+                                                     order = 20)),
+                   "may have no correct digit: row 1;", fixed = TRUE)
     true <- abs(c(fixed) - reference)
     expect_gt(true, 1e-2)
     expect_lte(true, attr(fixed, "error"))

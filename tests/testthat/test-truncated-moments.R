@@ -227,9 +227,26 @@ test_that("a rectangle of probability zero is refused", {
                    "working precision; its truncated moments are undefined.")
   expect_error(truncated_moments(1e200, Inf, 0, 1, matrix(1), adaptive = FALSE),
                message, fixed = TRUE)
-  # A single-point grid pruned of its only point sums to zero.
+})
+
+test_that("a fixed grid that misses a rectangle of positive probability is refused", {
+  missed <- paste("every point of the grid of the given `order` has probability zero,",
+                  "though the rectangle's is not zero: the grid misses where it lies.",
+                  "Leave `order` at its default, NULL, with `adaptive = TRUE`: that grid is",
+                  "centred where the probability lies and refined to `tol`.")
+  # a single-point grid pruned of its only point
   expect_error(truncated_moments(-1, 1, 0, 1, matrix(1), order = 1, prune = 0.5),
-               message, fixed = TRUE)
+               missed, fixed = TRUE)
+  expect_error(truncated_moments(-1, 1, 0, 1, matrix(1), order = 1, prune = 0.5,
+                                 moments = FALSE),
+               missed, fixed = TRUE)
+  # a plain grid: its nodes' intervals lie beyond 1e154 sd, where even the
+  # log of their probability underflows
+  # sd 1e-160 against a loading of 1: every node's interval lies beyond
+  # 1e154 sd, where even the log of its probability underflows
+  expect_error(truncated_moments(0.1, 0.1001, 0, 1e-160, matrix(1), adaptive = FALSE,
+                                 moments = FALSE),
+               missed, fixed = TRUE)
 })
 
 test_that("print() shows the probability, mean and covariance", {

@@ -4,62 +4,144 @@
 #ifndef QUADMOM_COORDINATE_TERMS_H
 #define QUADMOM_COORDINATE_TERMS_H
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "normal.h"
+#include "truncated_normal.h"
 
 namespace quadmom {
 
 // P(a < Z < b), kept on the linear scale while it is representable with full
 // relative accuracy and as its log beyond; with ratios, phi(a) / P and
-// phi(b) / P.
+// phi(b) / P, and the mean and variance of Z truncated to (a, b).
 struct IntervalTerm {
   bool linear = true;
   double p = 1.0, log_p = 0.0;
   double ratio_a = 0.0, ratio_b = 0.0;
+  double mean = 0.0, variance = 1.0;
 };
-
-inline IntervalTerm interval_term(double a, double b, bool with_ratios) {
-  IntervalTerm t;
-  t.p = normal::interval_probability(a, b);
-  if (t.p >= normal::smallest_linear_probability) {
-    if (with_ratios) {
-      t.ratio_a = normal::density(a) / t.p;
-      t.ratio_b = normal::density(b) / t.p;
-    }
-    return t;
-  }
-  t.linear = false;
-  t.log_p = normal::log_interval_probability(a, b);
-  // at a zero probability the point has no weight; its ratios only need to be
-  // finite
-  if (with_ratios && t.log_p != -std::numeric_limits<double>::infinity()) {
-    t.ratio_a = std::exp(normal::log_density(a) - t.log_p);
-    t.ratio_b = std::exp(normal::log_density(b) - t.log_p);
-  }
-  return t;
-}
 
 // x phi(x) / P from the ratio phi(x) / P; 0 at an infinite bound.
 inline double bound_term(double x, double ratio) {
   return normal::is_infinite(x) ? 0.0 : x * ratio;
 }
 
+namespace detail {
+
+inline void set_probability(IntervalTerm& t, double p, double log_p) {
+  t.p = p;
+  t.linear = p >= normal::smallest_linear_probability;
+  if (!t.linear) t.log_p = log_p;
+}
+
+// An interval much narrower than the scale on which the density varies:
+// there the differences of the closed forms cancel and its terms come from
+// the series in its width instead.
+inline bool is_narrow(double a, double b) {
+  if (normal::is_infinite(a) || normal::is_infinite(b)) return false;
+  const double c = 0.5 * a + 0.5 * b, eta = 0.5 * (b - a);
+  return eta * std::max(1.0, std::fabs(c)) < normal::narrow_series_reach &&
+         normal::closed_form_loss(a, b) > normal::narrow_loss;
+}
+
+// P = 2 eta phi(c) A_0, and the ratios and moments from the series, with
+// phi(c -+ eta) / phi(c) = exp(+-c eta - eta^2 / 2).
+inline IntervalTerm narrow_term(double a, double b, bool with_ratios) {
+  IntervalTerm t;
+  const double c = 0.5 * a + 0.5 * b, eta = 0.5 * (b - a);
+  const normal::NarrowSeries series(c, eta);
+  const double a0 = series.sum(0);
+  const double log_p = std::log(2.0 * eta * a0) + normal::log_density(c);
+  set_probability(t, 2.0 * eta * a0 * normal::density(c), log_p);
+  if (!with_ratios) return t;
+  const double scale = 1.0 / (2.0 * eta * a0);
+  t.ratio_a = std::exp(c * eta - 0.5 * eta * eta) * scale;
+  t.ratio_b = std::exp(-c * eta - 0.5 * eta * eta) * scale;
+  const double m1 = series.sum(1) / a0;
+  t.mean = c + eta * m1;
+  t.variance = eta * eta * std::max(0.0, series.sum(2) / a0 - m1 * m1);
+  return t;
+}
+
+// The ratios of an interval beyond the mean on one side, from Mills ratios
+// (see tail_ratios()); false for other intervals.
+inline bool tail_ratios(double a, double b, IntervalTerm& t) {
+  const double from = normal::tail_fraction_from;
+  if (a >= from) {
+    normal::tail_ratios(a, b, normal::is_infinite(b), t.ratio_a, t.ratio_b);
+    return true;
+  }
+  if (b <= -from) {
+    // mirrored to the upper tail: -b < -a
+    normal::tail_ratios(-b, -a, normal::is_infinite(a), t.ratio_b, t.ratio_a);
+    return true;
+  }
+  return false;
+}
+
+// The mean and variance from the ratios; on a one-sided tail from its
+// continued fraction, where the difference of the ratios' terms cancels.
+inline void moments_from_ratios(double a, double b, IntervalTerm& t) {
+  const double from = normal::tail_fraction_from;
+  if (a >= from && normal::is_infinite(b)) {
+    normal::upper_tail_moments(a, t.mean, t.variance);
+    return;
+  }
+  if (b <= -from && normal::is_infinite(a)) {
+    normal::upper_tail_moments(-b, t.mean, t.variance);
+    t.mean = -t.mean;
+    return;
+  }
+  t.mean = t.ratio_a - t.ratio_b;
+  t.variance = std::max(
+      0.0, 1.0 + bound_term(a, t.ratio_a) - bound_term(b, t.ratio_b) - t.mean * t.mean);
+}
+
+}  // namespace detail
+
+inline IntervalTerm interval_term(double a, double b, bool with_ratios) {
+  if (detail::is_narrow(a, b)) return detail::narrow_term(a, b, with_ratios);
+  IntervalTerm t;
+  const double p = normal::interval_probability(a, b);
+  detail::set_probability(t, p, p >= normal::smallest_linear_probability
+                                    ? 0.0
+                                    : normal::log_interval_probability(a, b));
+  // at a zero probability the point has no weight; its ratios only need to be
+  // finite
+  if (!with_ratios || (!t.linear && t.log_p == -std::numeric_limits<double>::infinity()))
+    return t;
+  if (!detail::tail_ratios(a, b, t)) {
+    if (t.linear) {
+      t.ratio_a = normal::density(a) / t.p;
+      t.ratio_b = normal::density(b) / t.p;
+    } else {
+      t.ratio_a = std::exp(normal::log_density(a) - t.log_p);
+      t.ratio_b = std::exp(normal::log_density(b) - t.log_p);
+    }
+  }
+  detail::moments_from_ratios(a, b, t);
+  return t;
+}
+
+// The log of P(a < Z < b).
+inline double log_probability(const IntervalTerm& t) {
+  return t.linear ? std::log(t.p) : t.log_p;
+}
+
 // The mean and variance of N(node_mean, sd^2) truncated to the interval that
 // is (a, b) on its standard scale.
-inline void truncated_mean_variance(double node_mean, double sd, double a, double b,
-                                    const IntervalTerm& t, double& mean, double& variance) {
-  const double shift = t.ratio_a - t.ratio_b;
-  mean = node_mean + sd * shift;
-  const double standard_variance =
-      1.0 + bound_term(a, t.ratio_a) - bound_term(b, t.ratio_b) - shift * shift;
-  variance = sd * sd * std::max(0.0, standard_variance);
+inline void truncated_mean_variance(double node_mean, double sd, const IntervalTerm& t,
+                                    double& mean, double& variance) {
+  mean = node_mean + sd * t.mean;
+  variance = sd * sd * t.variance;
 }
 
 // log of a product of probabilities, kept as a product and a separate binary
-// exponent so that it neither underflows nor costs a log per factor; factors
-// too small for the product are added as logs.
+// exponent so that it neither underflows nor costs a log per factor. A factor
+// below 2^-500 is split into its own mantissa and exponent first, so that the
+// product, at least 2^-500 before each step, stays a normal double whatever
+// the order of the factors; factors too small for a double are added as logs.
 class LogProduct {
  public:
   void times(const IntervalTerm& t) {
@@ -69,12 +151,9 @@ class LogProduct {
       plus_log(t.log_p);
   }
   void times(double p) {
+    if (p < 0x1p-500) p = split(p);
     product_ *= p;
-    if (product_ < 0x1p-500) {
-      int exponent;
-      product_ = std::frexp(product_, &exponent);
-      exponent_ += exponent;
-    }
+    if (product_ < 0x1p-500) product_ = split(product_);
   }
   void plus_log(double log_p) { log_sum_ += log_p; }
   double log() const {
@@ -83,6 +162,14 @@ class LogProduct {
   }
 
  private:
+  // the mantissa of x, its binary exponent added to the product's
+  double split(double x) {
+    int exponent;
+    const double mantissa = std::frexp(x, &exponent);
+    exponent_ += exponent;
+    return mantissa;
+  }
+
   double product_ = 1.0;
   long exponent_ = 0;
   double log_sum_ = 0.0;

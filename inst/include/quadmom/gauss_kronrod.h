@@ -64,13 +64,20 @@ struct Tracked {
 // integrals, their estimated error (the sums of |Kronrod - Gauss| over the
 // final intervals, nested errors added) and the number of points at which
 // the integrand was evaluated. `converged` is false when the budget of
-// evaluations ran out first; `interrupted` when the Interrupter said stop.
+// evaluations ran out first (`budget_spent`) or the intervals reached
+// rounding; `interrupted` when the Interrupter said stop.
 struct KronrodResult {
   LatentGrid grid;
   Tracked value, error;
   double evaluations = 0.0;
-  bool converged = true, interrupted = false;
+  bool converged = true, budget_spent = false, interrupted = false;
 };
+
+// The fewest evaluations adaptive_kronrod() needs over r dimensions: one
+// piece in each.
+inline double kronrod_minimum(arma::uword r) {
+  return 22.0 * std::pow(15.0, static_cast<double>(r) - 1.0);
+}
 
 namespace detail {
 
@@ -110,6 +117,8 @@ const double edge_widths[] = {2.0, 6.0, 18.0};
 // Where the log-integrand is this far below its value at the mode, an edge
 // or corner there adds nothing that a seeded start would resolve.
 const double negligible_log = 60.0;
+// The most pieces the regular cuts of the outermost dimension make.
+const double max_regular_cuts = 64.0;
 
 // One interval of the subdivision, with what it holds.
 struct Piece {
@@ -146,19 +155,27 @@ class Nested {
       : model_(model), sharp_(sharp), reference_(reference), centre_(centre),
         half_width_(half_width), width_(width), budget_(budget), r_(model.dimensions()),
         inner_relative_(inner_relative), inner_floor_(inner_floor), stop_(stop),
-        log_peak_(log_integrand_at(model, centre)) {}
+        log_peak_(log_integrand_at(model, centre)) {
+    pending_ = piece_cost(0);
+  }
 
   // The integral over dimensions d, d + 1, ... with the first d fixed at
   // `outer`, their rule weights and densities (log) in `log_weight`, until
   // its error is below `relative` times its size or `floor`.
   KronrodResult integrate(arma::uword d, const arma::rowvec& outer, double log_weight,
                           double relative, double floor) {
-    // once the budget is spent, inner integrals take one interval each, so
-    // that the work stays near the budget; their errors say what it cost
-    const std::vector<double> cuts =
-        d > 0 && evaluations_ >= budget_
-            ? std::vector<double>{centre_[d] - half_width_, centre_[d] + half_width_}
-            : starting_cuts(d, outer);
+    // The caller has set aside the evaluations of one piece over the whole
+    // range; the starting cuts take more pieces only where the budget has
+    // room for them, so that the budget bounds the work whatever the shape
+    // of the integrand. Their errors say what a piece short of its cuts
+    // cost.
+    pending_ -= piece_cost(d);
+    std::vector<double> cuts = starting_cuts(d, outer);
+    if (!affords((cuts.size() - 1) * piece_cost(d))) {
+      cuts = {cuts.front(), cuts.back()};
+      budget_spent_ = true;
+    }
+    pending_ += (cuts.size() - 1) * piece_cost(d);
     std::vector<Piece> pieces;
     KronrodResult out;
     out.value = zero();
@@ -170,8 +187,9 @@ class Nested {
     }
     while (out.error.largest() > std::max(relative * out.value.largest(), floor)) {
       if (interrupted_) break;
-      if (evaluations_ >= budget_) {
+      if (!affords(2 * piece_cost(d))) {
         converged_ = false;
+        budget_spent_ = true;
         break;
       }
       std::size_t worst = 0;
@@ -184,6 +202,7 @@ class Nested {
       }
       const Piece old = std::move(pieces[worst]);
       const double middle = (old.a + old.b) / 2;
+      pending_ += 2 * piece_cost(d);
       pieces[worst] = piece(d, outer, log_weight, old.a, middle);
       pieces.push_back(piece(d, outer, log_weight, middle, old.b));
       out.value.add(old.value, -1.0);
@@ -206,6 +225,7 @@ class Nested {
     }
     out.evaluations = evaluations_;
     out.converged = converged_;
+    out.budget_spent = budget_spent_;
     out.interrupted = interrupted_;
     return out;
   }
@@ -217,10 +237,19 @@ class Nested {
     const double lo = centre_[d] - half_width_, hi = centre_[d] + half_width_;
     std::vector<double> cuts = crossings(d, outer);
     // inner integrals start from their edges and the centre alone: the
-    // regular cuts of the outer one would be paid again at each of its nodes
-    const double step = d == 0 ? std::min(width_[d], half_width_) : half_width_;
+    // regular cuts of the outer one would be paid again at each of its nodes.
+    // A peak far narrower than the box gets a few cuts at its own scale
+    // instead of regular ones all across.
+    const double step =
+        d == 0 ? std::max(std::min(width_[d], half_width_), 2 * half_width_ / max_regular_cuts)
+               : half_width_;
     for (double x = centre_[d] - std::floor(half_width_ / step) * step; x < hi; x += step)
       cuts.push_back(x);
+    if (d == 0 && width_[d] < step)
+      for (double k : edge_widths) {
+        cuts.push_back(centre_[d] - k * width_[d]);
+        cuts.push_back(centre_[d] + k * width_[d]);
+      }
     cuts.push_back(lo);
     cuts.push_back(hi);
     std::sort(cuts.begin(), cuts.end());
@@ -295,6 +324,7 @@ class Nested {
 
   Piece piece(arma::uword d, const arma::rowvec& outer, double log_weight, double a,
               double b) {
+    pending_ -= piece_cost(d);
     Piece p;
     p.a = a;
     p.b = b;
@@ -320,6 +350,7 @@ class Nested {
     p.value = zero();
     p.error = p.value;
     Tracked gauss = p.value;
+    pending_ += 15 * piece_cost(d + 1);
     std::vector<KronrodResult> inner(15);
     std::vector<const LatentGrid*> grids;
     for (int j = 0; j < 15; ++j) {
@@ -358,11 +389,20 @@ class Nested {
     p.value = summarised(p.grid);
     p.error = zero();
     p.error.add_difference(p.value, summarised(gauss));
-    evaluations_ += 22;
+    evaluations_ += piece_cost(d);
     if (stop_.stopped()) {
       interrupted_ = true;
       converged_ = false;
     }
+  }
+
+  // The evaluations of one piece in dimension d when every integral inside
+  // it takes one piece: 22 in the last dimension, 15 inner integrals in each
+  // before.
+  double piece_cost(arma::uword d) const { return kronrod_minimum(r_ - d); }
+
+  bool affords(double evaluations) const {
+    return evaluations_ + pending_ + evaluations <= budget_;
   }
 
   Tracked zero() const {
@@ -400,10 +440,12 @@ class Nested {
   double budget_;
   arma::uword r_;
   double evaluations_ = 0.0;
+  // the evaluations set aside for the pieces started and not yet summed
+  double pending_ = 0.0;
   double inner_relative_, inner_floor_;
   Interrupter& stop_;
   double log_peak_;  // the log-integrand at the centre, the mode
-  bool converged_ = true, interrupted_ = false;
+  bool converged_ = true, budget_spent_ = false, interrupted_ = false;
 };
 
 }  // namespace detail
@@ -411,9 +453,9 @@ class Nested {
 // Integrates over the box centre +- half_width (one element per whitened
 // factor) until the largest tracked error is at most `target`, or at most
 // `relative` times the largest tracked value, evaluating the integrand at no
-// more than about `budget` points. `width` is the spacing of the first
-// subdivision in each dimension; the bounds of the coordinates flagged in
-// `sharp` seed the subdivision.
+// more than `budget` points (at least kronrod_minimum()). `width` is the
+// spacing of the first subdivision in each dimension; the bounds of the
+// coordinates flagged in `sharp` seed the subdivision.
 inline KronrodResult adaptive_kronrod(const Problem& model, const std::vector<bool>& sharp,
                                       const Reference& reference, const arma::vec& centre,
                                       double half_width, const arma::vec& width,

@@ -186,16 +186,21 @@ inline double largest_covariance_difference(const Summary& fine, const Summary& 
 
 // The difference from a coarser result, as the error of the finer one; the
 // covariance's as one bound, the largest difference in units of `scale`.
+// Where either has no probability, the errors are unknown.
 inline Errors difference(const Summary& fine, const Summary& coarse, const arma::vec& scale) {
   if (!std::isfinite(fine.log_prob) || !std::isfinite(coarse.log_prob))
     return unknown_errors(fine);
+  // Grids that agree to the last place still carry the rounding of their
+  // sums: no error is taken below a unit of it.
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double rounding = eps * (1.0 + std::fabs(fine.log_prob));
   Errors e;
-  e.log_prob = std::fabs(fine.log_prob - coarse.log_prob);
-  e.prob_relative = std::fabs(std::expm1(coarse.log_prob - fine.log_prob));
-  e.mean = arma::abs(fine.mean - coarse.mean);
+  e.log_prob = std::max(rounding, std::fabs(fine.log_prob - coarse.log_prob));
+  e.prob_relative = std::max(rounding, std::fabs(std::expm1(coarse.log_prob - fine.log_prob)));
+  e.mean = arma::max(arma::abs(fine.mean - coarse.mean), eps * (arma::abs(fine.mean) + scale));
   e.score = arma::abs(fine.score - coarse.score);
   e.cov_scale = scale;
-  e.cov_bound = largest_covariance_difference(fine, coarse, scale);
+  e.cov_bound = std::max(eps, largest_covariance_difference(fine, coarse, scale));
   scale_errors(e, scale);
   return e;
 }
@@ -294,11 +299,17 @@ inline bool finish(Integral& out, Status status) {
   return false;
 }
 
+// The points of a tensor grid of `rule` over r dimensions.
+inline double grid_points(const Rule& rule, arma::uword r) {
+  return std::pow(static_cast<double>(rule.order()), static_cast<double>(r));
+}
+
 // The Gauss-Hermite ladder from rules[1] (whose sums are `fine` on entry)
-// until two grids agree to tol, or the rules run out.
+// until two grids agree to tol, the rules run out, or the next grid would
+// take the evaluations past `budget`.
 inline bool climb_ladder(const Problem& p, const Request& request,
                          const std::vector<Rule>& rules, const Mode& mode, const Settings& s,
-                         GridSums fine, Integral& out, Interrupter& stop) {
+                         double budget, GridSums fine, Integral& out, Interrupter& stop) {
   GridSums coarse = grid_sums(p, request, rules[0], &mode, 0, out, stop);
   if (coarse.interrupted) return finish(out, Status::interrupted);
   double previous = 0.0;
@@ -309,13 +320,16 @@ inline bool climb_ladder(const Problem& p, const Request& request,
     if (k >= 2 && previous > 0)
       extrapolate(e, std::min(1.0, convergence_safety * step / previous), scale);
     previous = step;
-    if (e.scaled <= s.tol || k + 1 == rules.size()) {
+    const bool spent = k + 1 < rules.size() &&
+                       out.evaluations + grid_points(rules[k + 1], p.dimensions()) > budget;
+    if (e.scaled <= s.tol || k + 1 == rules.size() || spent) {
       out.value = std::move(fine.sums);
       out.error = std::move(e);
       out.method = "adaptive Gauss-Hermite";
       out.order = rules[k].order();
       out.points = fine.points;
       out.converged = out.error.scaled <= s.tol;
+      out.budget_spent = spent && !out.converged;
       return true;
     }
     coarse = std::move(fine);
@@ -328,7 +342,7 @@ inline bool climb_ladder(const Problem& p, const Request& request,
 // outside of which the integrand has at most a thousandth of the tolerance.
 // `grid_result` (the grid of rules[1]) gives the first units.
 inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
-                    const std::vector<bool>& sharp, const Settings& s,
+                    const std::vector<bool>& sharp, const Settings& s, double budget,
                     const Summary& grid_result, Integral& out, Interrupter& stop) {
   const arma::uword r = p.dimensions();
   const arma::vec scale = moment_scale(grid_result, p, request);
@@ -360,7 +374,7 @@ inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
   // only sets the units, and gets a quarter of the budget.
   const Reference guess{log_reference, centre, scale, request};
   const KronrodResult loose = adaptive_kronrod(p, sharp, guess, mode.u, half_width, width,
-                                               std::max(1e-3, s.tol), 0.0, s.budget / 4, stop);
+                                               std::max(1e-3, s.tol), 0.0, budget / 4, stop);
   if (loose.interrupted) return finish(out, Status::interrupted);
   Summary first;
   if (!summarise(p, loose.grid, request, first, stop)) return finish(out, Status::interrupted);
@@ -369,7 +383,7 @@ inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
                             moment_scale(first, p, request), request};
   out.evaluations += loose.evaluations;
   KronrodResult result = adaptive_kronrod(p, sharp, reference, mode.u, half_width, width, 0.0,
-                                          0.25 * s.tol, s.budget - loose.evaluations, stop);
+                                          0.25 * s.tol, budget - loose.evaluations, stop);
   out.evaluations += result.evaluations;
   if (result.interrupted) return finish(out, Status::interrupted);
   // the tail beyond the box, in the units of the reference
@@ -392,16 +406,48 @@ inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
   out.order = 0;
   out.points = result.grid.u.n_rows;
   out.converged = result.converged && out.error.scaled <= s.tol;
-  out.budget_spent = loose.evaluations + result.evaluations >= s.budget;
+  out.budget_spent = !out.converged && (loose.budget_spent || result.budget_spent);
   return true;
 }
 
+// Whether the nested rules fit in what is left of the budget: a loose pass
+// with a quarter of it, and the pass to tol.
+inline bool kronrod_fits(const Problem& p, double budget) {
+  return budget / 4 >= kronrod_minimum(p.dimensions()) &&
+         budget * 3 / 4 >= kronrod_minimum(p.dimensions());
+}
+
+// Whether some coordinate's interval has probability zero under its own
+// marginal distribution, which makes the rectangle's zero: on its standard
+// scale, the coordinate is normal with variance 1 + |s_i|^2.
+inline bool has_impossible_coordinate(const Problem& p) {
+  for (arma::uword i = 0; i < p.coordinates(); ++i) {
+    // the norm of (1, s_i), safe from overflow
+    const double spread = arma::norm(arma::join_rows(arma::rowvec{1.0}, p.slopes.row(i)));
+    const double a = p.a[i] / spread;
+    const double log_p = p.is_exact(i) ? normal::log_density(a)
+                                       : log_probability(interval_term(a, p.b[i] / spread, false));
+    if (log_p == -infinity) return true;
+  }
+  return false;
+}
+
 // A grid of the given order (rules[1]) with its error against rules[0].
+// Where every point of it has probability zero and no coordinate explains
+// that, the grid has missed the rectangle.
 inline void fixed_order(const Problem& p, const Request& request,
                         const std::vector<Rule>& rules, const Mode* mode, const Settings& s,
                         Integral& out, Interrupter& stop) {
   GridSums fine = grid_sums(p, request, rules[1], mode, s.prune, out, stop);
   if (fine.interrupted) return (void)finish(out, Status::interrupted);
+  if (fine.sums.log_prob == -infinity) {
+    if (!has_impossible_coordinate(p)) return (void)finish(out, Status::grid_misses_rectangle);
+    // a probability of zero, exactly
+    out.value = std::move(fine.sums);
+    out.method = mode ? "adaptive Gauss-Hermite" : "plain Gauss-Hermite";
+    out.order = rules[1].order();
+    return;
+  }
   GridSums coarse = grid_sums(p, request, rules[0], mode, s.prune, out, stop);
   if (coarse.interrupted) return (void)finish(out, Status::interrupted);
   // every element gets the largest difference, so that none that agreed by
@@ -574,14 +620,13 @@ inline void sparse_or_ladder(const Problem& p, const Request& request,
   Settings sparse_settings = s;
   if (any(sharp_coordinates(p, mode.curvature))) sparse_settings.budget = s.budget / 10;
   if (!adaptive_sparse(p, request, mode, sparse_settings, out, stop) || out.converged) return;
-  const double r = static_cast<double>(p.dimensions());
-  const double ladder_points = std::pow(double(rules[0].order()), r) +
-                               std::pow(double(rules[1].order()), r);
+  const double ladder_points =
+      grid_points(rules[0], p.dimensions()) + grid_points(rules[1], p.dimensions());
   if (out.evaluations + ladder_points > s.budget && std::isfinite(out.value.log_prob)) return;
   Integral ladder;
   const GridSums fine = grid_sums(p, request, rules[1], &mode, 0, ladder, stop);
   if (fine.interrupted) return (void)finish(out, Status::interrupted);
-  if (!climb_ladder(p, request, rules, mode, s, fine, ladder, stop))
+  if (!climb_ladder(p, request, rules, mode, s, s.budget - out.evaluations, fine, ladder, stop))
     return (void)finish(out, ladder.status);
   keep_better(out, std::move(ladder), s.tol);
 }
@@ -614,20 +659,25 @@ inline void integrate_unguarded(const Problem& p, const Request& request,
   // Nested rules over three or more factors need far more evaluations than
   // any budget; the ladder is the better bet there.
   const bool kronrod_can_finish = p.dimensions() <= 2;
-  if (any(sharp) && kronrod_can_finish) {
-    if (!kronrod(p, request, mode, sharp, s, fine.sums, out, stop)) return;
+  // the ladder after the rules needs its coarsest grid at least
+  const double ladder_start = grid_points(rules[0], p.dimensions());
+  const double kronrod_budget = s.budget - out.evaluations - ladder_start;
+  if (any(sharp) && kronrod_can_finish && kronrod_fits(p, kronrod_budget)) {
+    if (!kronrod(p, request, mode, sharp, s, kronrod_budget, fine.sums, out, stop)) return;
     if (out.converged) return;
     Integral ladder;
-    if (!climb_ladder(p, request, rules, mode, s, fine, ladder, stop))
+    if (!climb_ladder(p, request, rules, mode, s, s.budget - out.evaluations, fine, ladder,
+                      stop))
       return (void)finish(out, ladder.status);
     return keep_better(out, std::move(ladder), s.tol);
   }
-  if (!climb_ladder(p, request, rules, mode, s, fine, out, stop) || out.converged ||
-      !kronrod_can_finish)
+  if (!climb_ladder(p, request, rules, mode, s, s.budget, fine, out, stop) || out.converged ||
+      !kronrod_can_finish || !kronrod_fits(p, s.budget - out.evaluations))
     return;
   Integral rules_result;
   rules_result.evaluations = 0;
-  if (!kronrod(p, request, mode, sharp, s, fine.sums, rules_result, stop))
+  if (!kronrod(p, request, mode, sharp, s, s.budget - out.evaluations, fine.sums, rules_result,
+               stop))
     return (void)finish(out, rules_result.status);
   keep_better(out, std::move(rules_result), s.tol);
 }
@@ -649,6 +699,8 @@ inline Integral integrate(const Problem& p, const Request& request,
   } catch (const std::bad_alloc&) {
     out.status = Status::out_of_memory;
   }
+  // a probability, whatever the rounding of its sums
+  out.value.log_prob = std::min(0.0, out.value.log_prob);
   if (out.status == Status::done && out.value.log_prob == -detail::infinity &&
       (request.moments || request.factors || request.score))
     out.status = Status::zero_probability;

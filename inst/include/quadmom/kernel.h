@@ -312,11 +312,14 @@ class Accumulator {
       log_p.times(t);
       if (d) {
         d[i] = (t.ratio_a - t.ratio_b) / sd;
-        d[n_ + i] = (bound_term(a, t.ratio_a) - bound_term(b, t.ratio_b)) / sd;
+        // a phi(a) / P - b phi(b) / P, which is the variance less one plus
+        // the squared mean: without the difference, which cancels on narrow
+        // intervals
+        d[n_ + i] = (t.variance - 1.0 + t.mean * t.mean) / sd;
         d[2 * n_ + i] = -t.ratio_a / sd;
         d[3 * n_ + i] = t.ratio_b / sd;
       }
-      if (mean) truncated_mean_variance(sd * m[i], sd, a, b, t, mean[i], variance[i]);
+      if (mean) truncated_mean_variance(sd * m[i], sd, t, mean[i], variance[i]);
     }
     return log_p.log() + log_density_sum;
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "coordinate_terms.h"
 #include "grid.h"
 #include "normal.h"
 #include "problem.h"
@@ -34,7 +35,7 @@ namespace detail {
 
 // g(u), with the standardised interval of every coordinate at u.
 struct Point {
-  arma::vec u, lo, hi, log_p;
+  arma::vec u, lo, hi;
   double value = 0.0;
 };
 
@@ -44,20 +45,12 @@ inline Point log_integrand(const Problem& model, const arma::vec& u) {
   const arma::vec shift = model.slopes * u;
   at.lo = model.a - shift;
   at.hi = model.b - shift;
-  at.log_p.set_size(at.lo.n_elem);
   double sum = 0.0;
-  for (arma::uword i = 0; i < at.lo.n_elem; ++i) {
-    at.log_p[i] = model.is_exact(i) ? normal::log_density(at.lo[i])
-                                    : normal::log_interval_probability(at.lo[i], at.hi[i]);
-    sum += at.log_p[i];
-  }
+  for (arma::uword i = 0; i < at.lo.n_elem; ++i)
+    sum += model.is_exact(i) ? normal::log_density(at.lo[i])
+                             : log_probability(interval_term(at.lo[i], at.hi[i], false));
   at.value = sum - arma::dot(u, u) / 2.0;
   return at;
-}
-
-// phi(x) / P as exp(log phi(x) - log P); 0 at an infinite bound.
-inline double density_ratio(double x, double log_p) {
-  return normal::is_infinite(x) ? 0.0 : std::exp(normal::log_density(x) - log_p);
 }
 
 // The gradient of g at a point and its curvature -g''.
@@ -72,14 +65,11 @@ inline void derivatives(const Problem& model, const Point& at, arma::vec& gradie
       d2[i] = -1.0;
       continue;
     }
-    const double ratio_lo = density_ratio(at.lo[i], at.log_p[i]);
-    const double ratio_hi = density_ratio(at.hi[i], at.log_p[i]);
-    const double lo_term = ratio_lo == 0.0 ? 0.0 : at.lo[i] * ratio_lo;
-    const double hi_term = ratio_hi == 0.0 ? 0.0 : at.hi[i] * ratio_hi;
-    d1[i] = ratio_lo - ratio_hi;
-    // The second derivative of a log interval probability in its shift lies
-    // in [-1, 0]; rounding in far tails may leave it.
-    d2[i] = std::min(0.0, std::max(-1.0, lo_term - hi_term - d1[i] * d1[i]));
+    // log P(lo - t < Z < hi - t) has derivatives E[Z] and Var[Z] - 1 in t
+    // (Z truncated to the interval), the latter in [-1, 0]
+    const IntervalTerm t = interval_term(at.lo[i], at.hi[i], true);
+    d1[i] = t.mean;
+    d2[i] = std::min(0.0, t.variance - 1.0);
   }
   gradient = model.slopes.t() * d1 - at.u;
   curvature = arma::eye(at.u.n_elem, at.u.n_elem) -

@@ -104,6 +104,8 @@ inline double log_interval_probability(double a, double b) {
     b = mirrored_b;
   }
   const double log_b = log_cdf(b);
+  // beyond about -1.3e154, b^2 overflows: the probability is zero
+  if (std::isinf(log_b)) return log_b;
   return log_b + std::log1p(-std::exp(log_cdf(a) - log_b));
 }
 

@@ -21,7 +21,10 @@ enum class Status {
   // the Interrupter asked to stop
   interrupted,
   // memory ran out (std::bad_alloc)
-  out_of_memory
+  out_of_memory,
+  // every point of a grid of a fixed order has probability zero, though no
+  // coordinate's own interval has
+  grid_misses_rectangle
 };
 
 const int max_mode_steps = 100;
