@@ -164,6 +164,25 @@ check_order <- function(order, q) {
 }
 
 # The accuracy asked of truncated_moments().
+# The highest level of a fixed sparse grid: level 15 over six factors
+# already has millions of points.
+max_sparse_level <- 15L
+# The most factors of a sparse grid.
+max_sparse_factors <- 12L
+
+# A fixed sparse grid's level, which excludes a fixed order and the plain grid.
+check_level <- function(level, order, adaptive) {
+  if (is.null(level)) return(0L)
+  if (!is.numeric(level) || length(level) != 1 || !is.finite(level) || level != round(level) ||
+      level < 2 || level > max_sparse_level) {
+    stop(sprintf("`level` must be a whole number from 2 to %d.", max_sparse_level),
+         call. = FALSE)
+  }
+  if (!is.null(order)) stop("Give `order` or `level`, not both.", call. = FALSE)
+  if (!adaptive) stop("`level` needs the adaptive grid (`adaptive = TRUE`).", call. = FALSE)
+  as.integer(level)
+}
+
 check_tol <- function(tol) {
   if (!is.numeric(tol) || length(tol) != 1 || !is.finite(tol) || tol <= 0) {
     stop("`tol` must be a single positive number.", call. = FALSE)

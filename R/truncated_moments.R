@@ -67,9 +67,33 @@
 #'   refine only the intervals it has room for, and the grids of rising order
 #'   stop before a grid that would pass it. When the rules do not reach
 #'   `tol`, the grids of rising order are taken as well, and the result with
-#'   the smaller estimated error is returned. With three or more factors,
-#'   where nested rules would need tens of millions of evaluations, only the
-#'   grids are taken.
+#'   the smaller estimated error is returned.
+#'
+#'   With three to twelve factors the tensor grids, whose points grow as
+#'   `order^q`, give way to sparse grids (Smolyak's construction, as Heiss
+#'   and Winschel use it for likelihoods) on the same mode-centred,
+#'   curvature-scaled coordinates (`method` `"adaptive sparse
+#'   Gauss-Hermite"`). Their univariate rules are Genz and Keister's nested
+#'   extensions of Gauss-Hermite rules (1, 3, 7, 9, 17, 19, 31, 33 and 35
+#'   points). The grid is dimension-adaptive (Gerstner and Griebel): it
+#'   refines the factors whose rules change the probability most, each grid
+#'   at least half as large again as the one before, until the last agrees
+#'   with each of the two before it to `tol` and the changes still pending
+#'   add up to no more. The error is the larger of the two differences.
+#'   Sparse-grid weights can be negative: the sums are kept on the log
+#'   scale with their signs, and the error includes the rounding that their
+#'   cancellation can cause. Where the sparse grids stop short of `tol`
+#'   within the evaluation budget, the tensor grids of order 10 and 20 are
+#'   taken as well if they fit in what is left of it, and the result with
+#'   the smaller estimated error is returned. A coordinate with a sharp edge
+#'   (sd / loading of about 0.2 and below) slows every rule down in many
+#'   factors: there the sparse grids get a tenth of the budget, so that the
+#'   function warns within about a second with the error reached, and a
+#'   larger `quadmom.max_evaluations` or `tol` is the way further.
+#'
+#'   In short: up to two factors, tensor grids of rising order, or nested
+#'   Gauss-Kronrod rules at a sharp edge; three to twelve factors, sparse
+#'   grids; more, tensor grids.
 #'
 #'   When the estimate stays above `tol` the function warns, with what it
 #'   reached; it advises raising the option only where the budget stopped the
@@ -102,12 +126,20 @@
 #'   the result may have no correct digit, and the function warns. Where
 #'   every point of the grid has probability zero, though no coordinate's
 #'   own interval has, the grid has missed the rectangle and the call is
-#'   refused.
+#'   refused. `order` always means a tensor grid, over any number of
+#'   factors.
 #' @param tol The accuracy to reach, a single positive number: relative for
 #'   the probability, and relative to the truncated standard deviations
 #'   (\eqn{sd_i} for the mean, \eqn{sd_i sd_j} for the covariance) for the
 #'   moments.
 #' @param prune Fraction of lowest-weight grid points to drop, in \[0, 1).
+#' @param level `NULL` (the default), or the level of a fixed classical
+#'   sparse grid on the adaptive coordinates, a whole number from 2 to 15
+#'   (up to 12 factors): exact for polynomials of total degree
+#'   `2 * level - 1` in the factors, with 1, 7, 19, 39, 93 points at levels 1
+#'   to 5 over three factors. Its error is the larger difference from the
+#'   grids of the two levels below, taken ten times at a sharp edge, and is
+#'   reported without a warning. Not with `order` or `adaptive = FALSE`.
 #' @param adaptive `TRUE` for the adaptive grid, `FALSE` for the plain one;
 #'   the plain grid has a fixed order, 20 when `order` is `NULL`.
 #' @param moments `TRUE` for the truncated mean and covariance, `FALSE` for
@@ -121,11 +153,13 @@
 #'   * `cov`: the truncated covariance, an `n` x `n` matrix (`NULL` with
 #'     `moments = FALSE`);
 #'   * `lower`, `upper`: the bounds, recycled to length `n`;
-#'   * `order`: the order of the grid (`NA` for Gauss-Kronrod rules);
+#'   * `order`: the order of the grid (`NA` for Gauss-Kronrod rules and
+#'     sparse grids);
 #'   * `adaptive`: whether the grid was adaptive;
 #'   * `points`: the number of grid points of the result;
 #'   * `method`: `"adaptive Gauss-Hermite"`, `"plain Gauss-Hermite"`,
-#'     `"adaptive Gauss-Kronrod"` or `"single point"` (no latent variance);
+#'     `"adaptive Gauss-Kronrod"`, `"adaptive sparse Gauss-Hermite"` or
+#'     `"single point"` (no latent variance);
 #'   * `error`: estimated absolute errors, a list with `prob`, `log_prob`
 #'     (numbers), `mean` (a vector) and `cov` (a matrix), the last two `NULL`
 #'     with `moments = FALSE`;
@@ -171,15 +205,19 @@
 truncated_moments <- function(lower, upper, mu, sd, loadings,
                               latent_mean = rep(0, ncol(loadings)),
                               latent_cov = diag(ncol(loadings)), order = NULL, prune = 0,
-                              adaptive = TRUE, moments = TRUE, tol = 1e-8) {
+                              adaptive = TRUE, moments = TRUE, tol = 1e-8, level = NULL) {
   check_tol(tol)
   check_flag(adaptive, "adaptive")
+  level <- check_level(level, order, adaptive)
   # the plain grid is only had at a fixed order
   if (is.null(order) && !adaptive) order <- default_order
   args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                             if (is.null(order)) default_order else order, prune)
   check_flag(moments, "moments")
-  result <- rectangle_integral(args, order, adaptive, moments, tol)
+  if (level > 0 && ncol(args$loadings) > max_sparse_factors) {
+    stop(sprintf("`level` takes at most %d factors.", max_sparse_factors), call. = FALSE)
+  }
+  result <- rectangle_integral(args, order, level, adaptive, moments, tol)
   if (moments && result$log_prob == -Inf) {
     stop("The rectangle between `lower` and `upper` has probability zero at working precision; its truncated moments are undefined.",
          call. = FALSE)
@@ -199,9 +237,9 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
                         points = as.integer(result$points), method = result$method,
                         error = error, evaluations = result$evaluations, tol = tol),
                    class = "truncated_moments")
-  if (is.null(order)) {
+  if (is.null(order) && level == 0) {
     if (result$scaled_error > tol) warn_inaccurate(out, result)
-  } else if (result$log_prob > -Inf && is_unusable(result$scaled_error)) {
+  } else if (level == 0 && result$log_prob > -Inf && is_unusable(result$scaled_error)) {
     warn_unusable(out, result$scaled_error)
   }
   out
@@ -225,13 +263,14 @@ max_evaluations <- function() {
   budget
 }
 
-# The integral of one rectangle: to `tol` when `order` is NULL, else at that
-# order, with its error against half the order.
-rectangle_integral <- function(args, order, adaptive, moments, tol) {
+# The integral of one rectangle: to `tol` when `order` is NULL and `level`
+# 0, else at that order or sparse level, with its error against half the
+# order or the level below.
+rectangle_integral <- function(args, order, level, adaptive, moments, tol) {
   rules <- integrator_rules(order, ncol(args$loadings))
   factor_integral(args$lower, args$upper, args$mu, args$sd, args$loadings,
                   args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
-                  rules$orders, tol, if (is.null(order)) 0L else args$order, adaptive,
+                  rules$orders, tol, if (is.null(order)) 0L else args$order, level, adaptive,
                   args$prune, moments, max_evaluations())
 }
 

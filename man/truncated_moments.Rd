@@ -16,7 +16,8 @@ truncated_moments(
   prune = 0,
   adaptive = TRUE,
   moments = TRUE,
-  tol = 1e-08
+  tol = 1e-08,
+  level = NULL
 )
 }
 \arguments{
@@ -46,7 +47,8 @@ two. It is reported without a warning while it is below 1; from 1 on
 the result may have no correct digit, and the function warns. Where
 every point of the grid has probability zero, though no coordinate's
 own interval has, the grid has missed the rectangle and the call is
-refused.}
+refused. \code{order} always means a tensor grid, over any number of
+factors.}
 
 \item{prune}{Fraction of lowest-weight grid points to drop, in [0, 1).}
 
@@ -60,6 +62,14 @@ the probability alone (much faster for many coordinates).}
 the probability, and relative to the truncated standard deviations
 (\eqn{sd_i} for the mean, \eqn{sd_i sd_j} for the covariance) for the
 moments.}
+
+\item{level}{\code{NULL} (the default), or the level of a fixed classical
+sparse grid on the adaptive coordinates, a whole number from 2 to 15
+(up to 12 factors): exact for polynomials of total degree
+\code{2 * level - 1} in the factors, with 1, 7, 19, 39, 93 points at levels 1
+to 5 over three factors. Its error is the larger difference from the
+grids of the two levels below, taken ten times at a sharp edge, and is
+reported without a warning. Not with \code{order} or \code{adaptive = FALSE}.}
 }
 \value{
 An object of class \code{"truncated_moments"}: a list with
@@ -72,11 +82,13 @@ probability that the grid can see;
 \item \code{cov}: the truncated covariance, an \code{n} x \code{n} matrix (\code{NULL} with
 \code{moments = FALSE});
 \item \code{lower}, \code{upper}: the bounds, recycled to length \code{n};
-\item \code{order}: the order of the grid (\code{NA} for Gauss-Kronrod rules);
+\item \code{order}: the order of the grid (\code{NA} for Gauss-Kronrod rules and
+sparse grids);
 \item \code{adaptive}: whether the grid was adaptive;
 \item \code{points}: the number of grid points of the result;
 \item \code{method}: \code{"adaptive Gauss-Hermite"}, \code{"plain Gauss-Hermite"},
-\code{"adaptive Gauss-Kronrod"} or \code{"single point"} (no latent variance);
+\code{"adaptive Gauss-Kronrod"}, \code{"adaptive sparse Gauss-Hermite"} or
+\code{"single point"} (no latent variance);
 \item \code{error}: estimated absolute errors, a list with \code{prob}, \code{log_prob}
 (numbers), \code{mean} (a vector) and \code{cov} (a matrix), the last two \code{NULL}
 with \code{moments = FALSE};
@@ -159,9 +171,32 @@ with ten coordinates). The option \code{quadmom.max_evaluations} (default
 refine only the intervals it has room for, and the grids of rising order
 stop before a grid that would pass it. When the rules do not reach
 \code{tol}, the grids of rising order are taken as well, and the result with
-the smaller estimated error is returned. With three or more factors,
-where nested rules would need tens of millions of evaluations, only the
-grids are taken.
+the smaller estimated error is returned.
+
+With three to twelve factors the tensor grids, whose points grow as
+\code{order^q}, give way to sparse grids (Smolyak's construction, as Heiss
+and Winschel use it for likelihoods) on the same mode-centred,
+curvature-scaled coordinates (\code{method} \code{"adaptive sparse Gauss-Hermite"}). Their univariate rules are Genz and Keister's nested
+extensions of Gauss-Hermite rules (1, 3, 7, 9, 17, 19, 31, 33 and 35
+points). The grid is dimension-adaptive (Gerstner and Griebel): it
+refines the factors whose rules change the probability most, each grid
+at least half as large again as the one before, until the last agrees
+with each of the two before it to \code{tol} and the changes still pending
+add up to no more. The error is the larger of the two differences.
+Sparse-grid weights can be negative: the sums are kept on the log
+scale with their signs, and the error includes the rounding that their
+cancellation can cause. Where the sparse grids stop short of \code{tol}
+within the evaluation budget, the tensor grids of order 10 and 20 are
+taken as well if they fit in what is left of it, and the result with
+the smaller estimated error is returned. A coordinate with a sharp edge
+(sd / loading of about 0.2 and below) slows every rule down in many
+factors: there the sparse grids get a tenth of the budget, so that the
+function warns within about a second with the error reached, and a
+larger \code{quadmom.max_evaluations} or \code{tol} is the way further.
+
+In short: up to two factors, tensor grids of rising order, or nested
+Gauss-Kronrod rules at a sharp edge; three to twelve factors, sparse
+grids; more, tensor grids.
 
 When the estimate stays above \code{tol} the function warns, with what it
 reached; it advises raising the option only where the budget stopped the

@@ -166,8 +166,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // factor_integral
-Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, double tol, int order, bool adaptive, double prune, bool moments, double budget);
-RcppExport SEXP _quadmom_factor_integral(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP tolSEXP, SEXP orderSEXP, SEXP adaptiveSEXP, SEXP pruneSEXP, SEXP momentsSEXP, SEXP budgetSEXP) {
+Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, double tol, int order, int level, bool adaptive, double prune, bool moments, double budget);
+RcppExport SEXP _quadmom_factor_integral(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP tolSEXP, SEXP orderSEXP, SEXP levelSEXP, SEXP adaptiveSEXP, SEXP pruneSEXP, SEXP momentsSEXP, SEXP budgetSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type lower(lowerSEXP);
@@ -182,11 +182,12 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const std::vector<int>& >::type orders(ordersSEXP);
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< int >::type order(orderSEXP);
+    Rcpp::traits::input_parameter< int >::type level(levelSEXP);
     Rcpp::traits::input_parameter< bool >::type adaptive(adaptiveSEXP);
     Rcpp::traits::input_parameter< double >::type prune(pruneSEXP);
     Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
     Rcpp::traits::input_parameter< double >::type budget(budgetSEXP);
-    rcpp_result_gen = Rcpp::wrap(factor_integral(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, order, adaptive, prune, moments, budget));
+    rcpp_result_gen = Rcpp::wrap(factor_integral(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, order, level, adaptive, prune, moments, budget));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -63,7 +63,10 @@ quadmom::Problem standardised(const arma::vec& a, const arma::vec& b,
 // how many points each has; see ladder_orders()), the Gauss-Kronrod rules
 // taking at most about `budget` evaluations. With an order, the rules are
 // half that order and the order itself, and the grid is adaptive or plain,
-// pruned by `prune`. Without `moments` only the probability comes back.
+// pruned by `prune`. With a `level` (and order 0) the rules are the sparse
+// grids of that level and the two below; refuses a level above
+// max_sparse_level. Without `moments` only the
+// probability comes back.
 // Refuses a latent_cov that is not positive semi-definite and a failed mode
 // search; stops at a user interrupt.
 // [[Rcpp::export(rng = false)]]
@@ -71,16 +74,19 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
                            const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings,
                            const arma::vec& latent_mean, const arma::mat& latent_cov,
                            const arma::vec& nodes, const arma::vec& weights,
-                           const std::vector<int>& orders, double tol, int order,
+                           const std::vector<int>& orders, double tol, int order, int level,
                            bool adaptive, double prune, bool moments, double budget) {
   if (!(tol > 0) || !(budget >= 0))
     Rcpp::stop("`tol` must be positive and `budget` not negative.");
+  if (level < 0 || level > quadmom::max_sparse_level)
+    Rcpp::stop("`level` must be from 0 to %d.", quadmom::max_sparse_level);
   const std::vector<quadmom::Rule> rules = quadmom::bridge::rules_of(nodes, weights, orders);
   const quadmom::Model model = quadmom::bridge::checked_model(sd, loadings, latent_mean, latent_cov);
   const quadmom::Problem p = rectangle(model, lower, upper, mu);
   quadmom::Settings settings;
   settings.tol = tol;
   settings.order = order;
+  settings.level = level;
   settings.adaptive = adaptive;
   settings.prune = prune;
   settings.budget = budget;

@@ -1,10 +1,19 @@
 # The integrator's header, compiled into a function of another "package" as
 # LinkingTo: quadmom gives it.
+
+# The functions of cpp/header_integral.cpp, compiled on first use.
+compiled_header <- new.env()
+header_functions <- function() {
+  if (is.null(compiled_header$header_rule)) {
+    Rcpp::sourceCpp(test_path("cpp", "header_integral.cpp"), env = compiled_header,
+                    verbose = FALSE)
+  }
+  compiled_header
+}
 test_that("the header integrates an observation as factor_loglik() does", {
   skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
   skip_if_not_installed("RcppArmadillo")
-  env <- new.env()
-  Rcpp::sourceCpp(test_path("cpp", "header_integral.cpp"), env = env, verbose = FALSE)
+  env <- header_functions()
 
   models <- list(
     smooth = list(lower = c(-Inf, 0.2, -1), upper = c(0.5, Inf, 1), mu = c(0, 0.1, -0.2),
@@ -29,5 +38,25 @@ test_that("the header integrates an observation as factor_loglik() does", {
     expect_equal(rule$nodes, sort(reference$x * sqrt(2)), tolerance = 1e-13)
     expect_equal(rule$weights, (reference$w / sqrt(pi))[order(reference$x)],
                  tolerance = 1e-12)
+  }
+})
+
+test_that("the sparse grid of level L integrates every monomial of degree up to 2L - 1", {
+  skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
+  skip_if_not_installed("RcppArmadillo")
+  env <- header_functions()
+  # E[z^k] for z ~ N(0, 1): (k - 1)!! for even k, 0 for odd
+  normal_moment <- function(k) if (k %% 2 == 1) 0 else prod(seq(1, max(1, k - 1), by = 2))
+  for (case in list(c(r = 3, level = 4), c(r = 4, level = 5), c(r = 5, level = 3))) {
+    grid <- env$header_sparse_grid(case[["r"]], case[["level"]])
+    degree <- 2 * case[["level"]] - 1
+    powers <- as.matrix(expand.grid(rep(list(0:degree), case[["r"]])))
+    powers <- powers[rowSums(powers) <= degree, , drop = FALSE]
+    worst <- max(apply(powers, 1, function(k) {
+      abs(sum(grid$weights * apply(grid$points^rep(k, each = nrow(grid$points)), 1, prod)) -
+            prod(vapply(k, normal_moment, numeric(1))))
+    }))
+    expect_lt(worst, 1e-12)
+    expect_true(any(grid$weights < 0))
   }
 })

@@ -15,16 +15,20 @@
 
 #include "gauss_kronrod.h"
 #include "kernel.h"
+#include "sparse_grid.h"
 
 namespace quadmom {
 
 // How to integrate. With `order` 0 the result aims at `tol`, climbing the
 // rules given (in increasing order, see ladder_orders()); with an order the
 // rules are that order's grid and a coarser one, whose difference is the
-// error. `budget` caps the evaluations of the Gauss-Kronrod rules.
+// error. With a `level` the rules are the sparse grids of that level and
+// the one below (see sparse_grid.h). `budget` caps the evaluations of the
+// Gauss-Kronrod rules and of the sparse grids.
 struct Settings {
   double tol = 1e-8;
   int order = 0;
+  int level = 0;
   bool adaptive = true;
   double prune = 0.0;
   double budget = 2e6;
@@ -489,6 +493,158 @@ inline void keep_better(Integral& out, Integral&& other, double tol) {
   out.budget_spent = spent;
 }
 
+// Over this many factors and more, sparse grids take the place of the
+// tensor grids' ladder.
+const arma::uword sparse_from_dimensions = 3;
+
+// The sums of the sparse grid of `set`, counted in `record`; false, with
+// nothing summed, where they would take its evaluations past `budget`.
+inline bool sparse_sums(const Problem& p, const Request& request, const SparseIndexSet& set,
+                        const Mode& mode, double budget, Integral& record, GridSums& out,
+                        Interrupter& stop) {
+  const LatentGrid grid = sparse_grid(set, mode);
+  out.points = grid.u.n_rows;
+  record.points_asked = std::max(record.points_asked, out.points);
+  if (record.evaluations + out.points > budget) {
+    record.budget_spent = true;
+    return false;
+  }
+  record.evaluations += out.points;
+  out.interrupted = !summarise(p, grid, request, out.sums, stop);
+  return !out.interrupted;
+}
+
+// The difference of two sparse grids as the error of the finer, `ratio`
+// times it and at least `at_least`, for every element (see extrapolate()),
+// with the rounding of sums whose weights cancel: a few units in the last
+// place of the largest terms.
+inline Errors sparse_errors(const Summary& fine, const Summary& coarse, const Problem& p,
+                            const Request& request, double ratio, double at_least = 0.0) {
+  const arma::vec scale = moment_scale(fine, p, request);
+  Errors e = difference(fine, coarse, scale);
+  if (!std::isfinite(e.scaled)) return e;
+  e.scaled = std::max(ratio * e.scaled, at_least);
+  extrapolate(e, 1.0, fine, scale);
+  const double rounding = 64 * std::numeric_limits<double>::epsilon() *
+                          std::max(fine.cancellation, coarse.cancellation);
+  e.prob_relative += rounding;
+  e.log_prob += rounding;
+  e.mean += rounding * scale;
+  e.cov_bound += rounding;
+  e.scaled += rounding;
+  return e;
+}
+
+// The larger of the errors of `fine` against each of two coarser grids:
+// the sparse grids' errors do not fall steadily with the level, and two
+// grids in a row can err alike.
+inline Errors sparse_errors(const Summary& fine, const Summary& coarse,
+                            const Summary& coarser, const Problem& p, const Request& request,
+                            double ratio, double at_least = 0.0) {
+  Errors one = sparse_errors(fine, coarse, p, request, ratio, at_least);
+  Errors two = sparse_errors(fine, coarser, p, request, ratio, at_least);
+  return two.scaled > one.scaled ? two : one;
+}
+
+inline void take_sparse(Integral& out, GridSums&& grid, Errors&& error, double tol) {
+  out.value = std::move(grid.sums);
+  out.error = std::move(error);
+  out.method = "adaptive sparse Gauss-Hermite";
+  out.order = 0;
+  out.points = grid.points;
+  out.converged = out.error.scaled <= tol;
+}
+
+// Dimension-adaptive sparse grids, each at least half as large again as the
+// one before, until the last agrees with each of the two before to tol,
+// and the differences that the active
+// indices make to the probability add up to no more; false when
+// interrupted. Once the
+// probability's differences have all but vanished while the grids still
+// disagree, every active direction is refined at once, so that moments that
+// converge more slowly are not left behind.
+inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode& mode,
+                            const Settings& s, Integral& out, Interrupter& stop) {
+  SparseSearch search(p, mode, s.budget, out.evaluations, stop);
+  GridSums coarser, coarse;
+  const bool started = search.start() && sparse_sums(p, request, search.indices(), mode,
+                                                     s.budget, out, coarse, stop);
+  if (search.interrupted || coarse.interrupted) return finish(out, Status::interrupted);
+  Errors error = unknown_errors(coarse.sums);
+  if (!started) {
+    out.budget_spent = true;
+    out.error = error;
+    out.converged = false;
+    return true;
+  }
+  for (;;) {
+    const double work = search.work();
+    const bool all = search.active_difference() <= 0.1 * s.tol;
+    while (search.work() < 1.5 * work && search.refine(all)) {
+    }
+    if (search.interrupted) return finish(out, Status::interrupted);
+    if (search.work() == work) break;
+    GridSums fine;
+    if (!sparse_sums(p, request, search.indices(), mode, s.budget, out, fine, stop)) {
+      if (fine.interrupted) return finish(out, Status::interrupted);
+      break;
+    }
+    error = coarser.points > 0
+                ? sparse_errors(fine.sums, coarse.sums, coarser.sums, p, request, 1.0,
+                                search.active_difference())
+                : unknown_errors(fine.sums);
+    coarser = std::move(coarse);
+    coarse = std::move(fine);
+    if (error.scaled <= s.tol) break;
+  }
+  out.budget_spent = out.budget_spent || search.budget_spent;
+  take_sparse(out, std::move(coarse), std::move(error), s.tol);
+  return true;
+}
+
+// The classical sparse grid of the given level with its error against the
+// two levels below (the one below where there is one only), ten times their
+// difference at a sharp edge, as for a fixed order.
+inline void fixed_level(const Problem& p, const Request& request, const Mode& mode,
+                        const Settings& s, Integral& out, Interrupter& stop) {
+  GridSums fine, coarse, coarser;
+  const arma::uword r = p.dimensions();
+  const int lowest = std::max(1, s.level - 2);
+  if (!sparse_sums(p, request, smolyak_indices(r, s.level), mode, infinity, out, fine, stop) ||
+      !sparse_sums(p, request, smolyak_indices(r, s.level - 1), mode, infinity, out, coarse,
+                   stop) ||
+      !sparse_sums(p, request, smolyak_indices(r, lowest), mode, infinity, out, coarser, stop))
+    return (void)finish(out, Status::interrupted);
+  const double ratio = has_sharp_edge(p, &mode) ? convergence_safety : 1.0;
+  Errors error = sparse_errors(fine.sums, coarse.sums, coarser.sums, p, request, ratio);
+  take_sparse(out, std::move(fine), std::move(error), s.tol);
+  out.converged = true;
+}
+
+// Over many factors: sparse grids, and where they stop short of tol, the
+// ladder's tensor grids as well if they fit in what is left of the budget,
+// whichever comes closer. At a sharp edge the grids converge slowly and
+// carry large index sets: there they get a tenth of the budget, so that the
+// answer, with its error, comes within seconds. Sparse grids that found no
+// probability (their weights cancelled to a negative sum, or the budget
+// allowed none) always get the ladder.
+inline void sparse_or_ladder(const Problem& p, const Request& request,
+                             const std::vector<Rule>& rules, const Mode& mode,
+                             const Settings& s, Integral& out, Interrupter& stop) {
+  Settings sparse_settings = s;
+  if (any(sharp_coordinates(p, mode.curvature))) sparse_settings.budget = s.budget / 10;
+  if (!adaptive_sparse(p, request, mode, sparse_settings, out, stop) || out.converged) return;
+  const double ladder_points =
+      grid_points(rules[0], p.dimensions()) + grid_points(rules[1], p.dimensions());
+  if (out.evaluations + ladder_points > s.budget && std::isfinite(out.value.log_prob)) return;
+  Integral ladder;
+  const GridSums fine = grid_sums(p, request, rules[1], &mode, 0, ladder, stop);
+  if (fine.interrupted) return (void)finish(out, Status::interrupted);
+  if (!climb_ladder(p, request, rules, mode, s, s.budget - out.evaluations, fine, ladder, stop))
+    return (void)finish(out, ladder.status);
+  keep_better(out, std::move(ladder), s.tol);
+}
+
 inline void integrate_unguarded(const Problem& p, const Request& request,
                                 const std::vector<Rule>& rules, const Settings& s,
                                 Integral& out, Interrupter& stop) {
@@ -505,7 +661,11 @@ inline void integrate_unguarded(const Problem& p, const Request& request,
   if (s.order > 0 && !s.adaptive) return fixed_order(p, request, rules, nullptr, s, out, stop);
   const Mode mode = latent_mode(p);
   if (mode.status != Status::done) return (void)finish(out, mode.status);
+  if (s.level > 0 && p.dimensions() <= max_sparse_dimensions)
+    return fixed_level(p, request, mode, s, out, stop);
   if (s.order > 0) return fixed_order(p, request, rules, &mode, s, out, stop);
+  if (p.dimensions() >= sparse_from_dimensions && p.dimensions() <= max_sparse_dimensions)
+    return sparse_or_ladder(p, request, rules, mode, s, out, stop);
 
   const GridSums fine = grid_sums(p, request, rules[1], &mode, 0, out, stop);
   if (fine.interrupted) return (void)finish(out, Status::interrupted);

@@ -39,9 +39,13 @@ struct Request {
 // The covariance is either formed, in `cov`, or kept as
 // cov_factor cov_factor' + diag(cov_diagonal), where a grid has fewer points
 // than there are coordinates: see covariance(), covariance_columns() and
-// covariance_diagonal().
+// covariance_diagonal(). A grid with negative weights may sum to a negative
+// probability: its log_prob is then NaN. `cancellation` is the sum of the
+// points' absolute terms over the absolute sum, 1 without negative weights:
+// the factor by which rounding errors grow in the sums.
 struct Summary {
   double log_prob = -std::numeric_limits<double>::infinity();
+  double cancellation = 1.0;
   arma::vec mean, score;
   arma::mat cov, cov_factor;
   arma::vec cov_diagonal;
@@ -73,6 +77,19 @@ inline double log_add(double x, double y) {
   const double high = std::max(x, y);
   if (high == minus_infinity) return high;
   return high + std::log1p(std::exp(std::min(x, y) - high));
+}
+
+// The log of |sign_x exp(x) + sign_y exp(y)|, with its sign in `sign`.
+inline double signed_log_add(double x, double sign_x, double y, double sign_y, double& sign) {
+  const double high = std::max(x, y), low = std::min(x, y);
+  sign = x >= y ? sign_x : sign_y;
+  if (high == minus_infinity) return high;
+  if (sign_x == sign_y) return high + std::log1p(std::exp(low - high));
+  if (low == high) {
+    sign = 1.0;
+    return minus_infinity;
+  }
+  return high + std::log1p(-std::exp(low - high));
 }
 
 // Asks the system to back a large block of fresh memory with huge pages,
@@ -127,11 +144,14 @@ inline arma::mat covariance(const Summary& s) {
   return out;
 }
 
-// Sums grid points into a Summary, chunk by chunk.
+// Sums grid points into a Summary, chunk by chunk. Weights may be negative
+// (see LatentGrid): the sums are then merged with signed totals, and their
+// scatter formed in full.
 class Accumulator {
  public:
   // `points` is how many points will be added, if known: a grid with fewer
-  // points than a quarter of the moments keeps its scatter as a factor.
+  // points than a quarter of the moments keeps its scatter as a factor. A
+  // grid with negative weights is to be added with `points` 0.
   Accumulator(const Problem& problem, const Request& request, arma::uword points = 0)
       : p_(problem), request_(request), n_(problem.coordinates()),
         r_(problem.dimensions()),
@@ -185,20 +205,29 @@ class Accumulator {
     const double highest = log_weight.max();
     if (highest == detail::minus_infinity) return;
     arma::vec posterior = arma::exp(log_weight - highest);
+    log_absolute_ = detail::log_add(log_absolute_, highest + std::log(arma::accu(posterior)));
+    if (grid.sign.n_elem > 0) posterior %= grid.sign.subvec(from, to - 1);
     const double total = arma::accu(posterior);
-    const double log_chunk = highest + std::log(total);
+    const double log_chunk = highest + std::log(std::fabs(total));
+    const double sign = total < 0 ? -1.0 : 1.0;
     if (m_ + s_ == 0) {
-      log_total_ = detail::log_add(log_total_, log_chunk);
+      log_total_ = detail::signed_log_add(log_total_, sign_, log_chunk, sign, sign_);
+      return;
+    }
+    if (total == 0) {
+      lost_ = true;
       return;
     }
     posterior /= total;
-    const arma::vec mean = y * posterior;
+    const arma::vec mean = y * posterior, variance = v * posterior, score = z * posterior;
+    arma::mat negative(m_, 0);
     // each_col() dereferences the null memory of a matrix without rows
     if (m_ > 0) {
       y.each_col() -= mean;
+      negative = split_negative(y, posterior);
       y.each_row() %= arma::sqrt(posterior).t();
     }
-    merge(log_chunk, mean, v * posterior, z * posterior, y);
+    merge(log_chunk, sign, mean, variance, score, y, negative);
   }
 
   // Adds every point of `grid`, asking `stop` between chunks; false when it
@@ -219,8 +248,13 @@ class Accumulator {
   // copy costs more than the sums.
   Summary take() {
     Summary out;
+    if (lost_ || sign_ < 0) {
+      out.log_prob = std::numeric_limits<double>::quiet_NaN();
+      return out;
+    }
     if (log_total_ == detail::minus_infinity) return out;
     out.log_prob = log_total_ + exact_log_scale_;
+    out.cancellation = std::exp(log_absolute_ - log_total_);
     out.mean = mean_;
     out.score = score_;
     if (m_ == 0) return out;
@@ -290,16 +324,31 @@ class Accumulator {
     return log_p.log() + log_density_sum;
   }
 
-  // Merges a chunk with log total `log_chunk`, posterior means `mean`,
-  // `variance` and `score` and deviations `deviations` (each column a
-  // point's y minus `mean`, times the square root of its posterior weight
-  // within the chunk). Means and scatters combine as in Chan, Golub and
-  // LeVeque's pairwise update.
-  void merge(double log_chunk, const arma::vec& mean, const arma::vec& variance,
-             arma::vec score, arma::mat& deviations) {
+  // Takes out of `deviations` the columns whose `posterior` weight is
+  // negative, each times the square root of minus its weight, and returns
+  // them; the weights of those columns become 0.
+  static arma::mat split_negative(arma::mat& deviations, arma::vec& posterior) {
+    const arma::uvec below = arma::find(posterior < 0);
+    if (below.n_elem == 0) return arma::mat(deviations.n_rows, 0);
+    arma::mat out = deviations.cols(below);
+    out.each_row() %= arma::sqrt(-posterior.elem(below)).t();
+    posterior.elem(below).zeros();
+    return out;
+  }
+
+  // Merges a chunk with log absolute total `log_chunk` of sign `sign`,
+  // posterior means `mean`, `variance` and `score` and deviations
+  // `deviations` (each column a point's y minus `mean`, times the square
+  // root of its posterior weight within the chunk; those of negative weight
+  // in `negative`, times the root of minus it). Means and scatters combine as
+  // in Chan, Golub and LeVeque's pairwise update, which holds for signed
+  // totals too.
+  void merge(double log_chunk, double sign, const arma::vec& mean, const arma::vec& variance,
+             arma::vec score, arma::mat& deviations, const arma::mat& negative) {
     const arma::uword c = deviations.n_cols;
     if (log_total_ == detail::minus_infinity) {
       log_total_ = log_chunk;
+      sign_ = sign;
       mean_ = mean;
       variance_ = variance;
       score_ = score;
@@ -307,12 +356,19 @@ class Accumulator {
         factor_ = std::move(deviations);
       else
         detail::symmetric_rank_update(m_, c, 1.0, deviations.memptr(), 0.0, scatter_.memptr());
+      subtract_negative(negative);
       return;
     }
-    const double log_total = detail::log_add(log_total_, log_chunk);
-    const double before = std::exp(log_total_ - log_total);
-    const double added = std::exp(log_chunk - log_total);
+    double total_sign = 1.0;
+    const double log_total = detail::signed_log_add(log_total_, sign_, log_chunk, sign, total_sign);
+    if (log_total == detail::minus_infinity) {
+      lost_ = true;
+      return;
+    }
+    const double before = sign_ * total_sign * std::exp(log_total_ - log_total);
+    const double added = sign * total_sign * std::exp(log_chunk - log_total);
     log_total_ = log_total;
+    sign_ = total_sign;
     const arma::vec delta = mean - mean_;
     mean_ += added * delta;
     variance_ = before * variance_ + added * variance;
@@ -324,14 +380,22 @@ class Accumulator {
     }
     detail::symmetric_rank_update(m_, c, added, deviations.memptr(), before, scatter_.memptr());
     detail::symmetric_rank_update(m_, 1, before * added, delta.memptr(), 1.0, scatter_.memptr());
+    subtract_negative(negative, added);
+  }
+
+  void subtract_negative(const arma::mat& negative, double weight = 1.0) {
+    if (negative.n_cols == 0) return;
+    detail::symmetric_rank_update(m_, negative.n_cols, -weight, negative.memptr(), 1.0,
+                                  scatter_.memptr());
   }
 
   const Problem& p_;
   Request request_;
   arma::uword n_, r_, m_, s_;
-  double log_total_ = detail::minus_infinity;
+  double log_total_ = detail::minus_infinity, log_absolute_ = detail::minus_infinity;
+  double sign_ = 1.0;
   double exact_log_scale_ = 0.0;
-  bool low_rank_ = false;
+  bool low_rank_ = false, lost_ = false;
   arma::vec mean_, variance_, score_;
   arma::mat scatter_, factor_;
 };
@@ -339,7 +403,7 @@ class Accumulator {
 // The sums over every point of `grid`; false when `stop` said stop.
 inline bool summarise(const Problem& problem, const LatentGrid& grid, const Request& request,
                       Summary& out, Interrupter& stop) {
-  Accumulator sums(problem, request, grid.u.n_rows);
+  Accumulator sums(problem, request, grid.sign.n_elem > 0 ? 0 : grid.u.n_rows);
   if (!sums.add_all(grid, stop)) return false;
   out = sums.take();
   return true;

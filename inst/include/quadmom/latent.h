@@ -23,10 +23,12 @@ struct Mode {
   arma::mat curvature;
 };
 
-// Points u (one per row) and the logs of their weights.
+// Points u (one per row) and the logs of their weights' absolute values;
+// `sign` holds each weight's sign (+1 or -1) where some are negative, and is
+// empty where none is.
 struct LatentGrid {
   arma::mat u;
-  arma::vec log_weight;
+  arma::vec log_weight, sign;
 };
 
 namespace detail {
@@ -185,16 +187,12 @@ inline bool plain_grid(const Rule& rule, arma::uword r, double prune, LatentGrid
   return true;
 }
 
-// The tensor rule for N(mode, curvature^-1), pruned likewise, its weights
-// multiplied by the ratio of the N(0, I) density to that normal's density at
-// each point (on the log scale, so that far points of high orders keep
-// finite weights).
-inline bool adaptive_grid(const Rule& rule, const Mode& mode, double prune, LatentGrid& grid,
-                          Interrupter& stop) {
-  const arma::uword r = mode.u.n_elem;
-  arma::mat z;
-  arma::vec weights;
-  if (!pruned_grid(rule, r, prune, z, weights, stop)) return false;
+// Points z of a rule for N(0, I) with the logs of their weights, moved to
+// N(mode, curvature^-1), their weights multiplied by the ratio of the N(0, I)
+// density to that normal's density at each point (on the log scale, so that
+// far points of high orders keep finite weights).
+inline void centre_at_mode(const Mode& mode, const arma::mat& z, const arma::vec& log_weight,
+                           LatentGrid& grid) {
   // curvature = E diag(lambda) E', so N(mode, curvature^-1) is
   // mode + E diag(lambda^-1/2) z for z ~ N(0, I)
   arma::vec lambda;
@@ -206,9 +204,17 @@ inline bool adaptive_grid(const Rule& rule, const Mode& mode, double prune, Late
   if (grid.u.n_rows > 0) grid.u.each_row() += mode.u.t();
   // log of phi(u; 0, I) / phi(u; mode, curvature^-1)
   const double half_log_det = 0.5 * arma::accu(arma::log(lambda));
-  grid.log_weight = arma::log(weights) - half_log_det -
-                    arma::sum(arma::square(grid.u), 1) / 2.0 +
+  grid.log_weight = log_weight - half_log_det - arma::sum(arma::square(grid.u), 1) / 2.0 +
                     arma::sum(arma::square(z), 1) / 2.0;
+}
+
+// The tensor rule for N(mode, curvature^-1), pruned likewise.
+inline bool adaptive_grid(const Rule& rule, const Mode& mode, double prune, LatentGrid& grid,
+                          Interrupter& stop) {
+  arma::mat z;
+  arma::vec weights;
+  if (!pruned_grid(rule, mode.u.n_elem, prune, z, weights, stop)) return false;
+  centre_at_mode(mode, z, arma::log(weights), grid);
   return true;
 }
 

@@ -40,3 +40,16 @@ Rcpp::List header_rule(int n) {
       Rcpp::Named("nodes") = Rcpp::NumericVector(rule.nodes.begin(), rule.nodes.end()),
       Rcpp::Named("weights") = Rcpp::NumericVector(rule.weights.begin(), rule.weights.end()));
 }
+
+// The classical sparse grid of `level` over r factors at the origin with unit
+// curvature, as N(0, I) sees it: its points (rows) and signed weights.
+// [[Rcpp::export]]
+Rcpp::List header_sparse_grid(int r, int level) {
+  quadmom::Mode standard;
+  standard.u.zeros(r);
+  standard.curvature.eye(r, r);
+  const quadmom::LatentGrid grid =
+      quadmom::sparse_grid(quadmom::smolyak_indices(r, level), standard);
+  return Rcpp::List::create(Rcpp::Named("points") = grid.u,
+                            Rcpp::Named("weights") = arma::vec(grid.sign % arma::exp(grid.log_weight)));
+}

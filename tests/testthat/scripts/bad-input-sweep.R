@@ -57,8 +57,9 @@ rule20 <- quadmom:::standard_normal_rule(20)
 ladder <- list(nodes = c(rule10$nodes, rule20$nodes), weights = c(rule10$weights, rule20$weights),
                orders = c(10L, 20L))
 valid <- c(valid, list(
-  factor_integral = c(internal[1:7], ladder, list(tol = 1e-8, order = 0L, adaptive = TRUE,
-                                                  prune = 0, moments = TRUE, budget = 1e4)),
+  factor_integral = c(internal[1:7], ladder,
+                      list(tol = 1e-8, order = 0L, level = 0L, adaptive = TRUE, prune = 0,
+                           moments = TRUE, budget = 1e4)),
   standard_normal_rule_of = list(n = 5L),
   ladder_orders = list(start = 20L, r = 1L, max_order = 500L),
   factor_adaptive_grid = internal,

@@ -1,0 +1,405 @@
+// Smolyak sparse grids over the whitened factors, centred and scaled at the
+// mode of the integrand as the adaptive tensor grids are. A sparse grid is a
+// signed combination of tensor products of univariate rules whose sizes
+// differ from factor to factor. The univariate rules are Genz and Keister's
+// nested extensions of Gauss-Hermite rules for the normal density (1, 3, 7,
+// 9, 17, 19, 31, 33 and 35 points), so that the tensor products share most
+// of their points. An index j gives each factor the position of its rule in
+// that sequence. The classical grid of level L (as Heiss and Winschel number
+// them) is exact for polynomials of total degree 2L - 1; the
+// dimension-adaptive grid (Gerstner and Griebel) grows its index set where
+// the differences between the tensor rules, measured on the probability,
+// are largest.
+#ifndef QUADMOM_SPARSE_GRID_H
+#define QUADMOM_SPARSE_GRID_H
+
+#include <algorithm>
+#include <armadillo>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel.h"
+
+namespace quadmom {
+
+// The position of each factor's rule in the sequence.
+using SparseIndex = std::vector<int>;
+using SparseIndexSet = std::set<SparseIndex>;
+
+// The number of nested rules, the highest level of a classical grid, and
+// the most factors whose points' keys fit in 64 bits.
+const int nested_rules = 9;
+const int max_sparse_level = 25;
+const arma::uword max_sparse_dimensions = 12;
+
+namespace detail {
+
+// The non-negative nodes of the largest rule, increasing, and the rules as
+// Heiss and Winschel tabulate them: the number of non-negative nodes, which
+// of those nodes, and their weights (that of each of +x and -x).
+const double genz_keister_nodes[18] = {
+  0,
+  0.24899229757996061,
+  0.74109534999454085,
+  1.230423634027306,
+  1.7320508075688772,
+  2.2336260616769419,
+  2.5960831150492023,
+  2.8612795760570582,
+  3.2053337944991944,
+  3.6353185190372783,
+  4.1849560176727323,
+  4.7364330859522967,
+  5.1870160399136562,
+  5.6981777684881099,
+  6.3633944943363696,
+  7.1221067008046166,
+  7.9807717985905606,
+  9.0169397898903032,
+};
+
+struct NestedRule {
+  int size;
+  int node[18];
+  double weight[18];
+};
+
+const NestedRule genz_keister_rules[nested_rules] = {
+  {1, {0}, {1}},
+  {2, {0, 4}, {0.66666666666666663, 0.16666666666666666}},
+  {4, {0, 2, 4, 10}, {0.45874486825749189, 0.13137860698313561, 0.13855327472974924, 0.00069568415836913987}},
+  {5, {0, 2, 4, 7, 10}, {0.25396825396825407, 0.27007432957793776, 0.094850948509485125, 0.0079963254708935293, 9.426945755651747e-05}},
+  {9, {0, 2, 3, 4, 6, 7, 10, 12, 14}, {0.26692223033505302, 0.25456123204171222, 0.014192654826449365, 0.08868100215202801, 0.0019656770938777492, 0.0070334802378279075, 0.00010563783615416941, -8.2049207541509217e-07, 2.1136499505424257e-08}},
+  {10, {0, 2, 3, 4, 6, 7, 8, 10, 12, 14}, {0.30346719985420623, 0.20832499164960877, 0.061151730125247716, 0.06409605468680761, 0.018085234254798462, -0.0063372247933737571, 0.0028848804365067559, 6.0123369459847997e-05, 6.094808731468984e-07, 8.6296846022298632e-10}},
+  {16, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 15, 16, 17}, {0.25890005324151566, 0.028128101540033167, 0.1996886351173455, 0.065417392836092561, 0.061718532565867179, 0.0017608475581318002, 0.01659249269893601, -0.0055610063068358157, 0.0027298430467334002, 1.5044205390914219e-05, 5.9474961163931621e-05, 6.1435843232617913e-07, 7.9298267864869338e-10, 5.1158053105504208e-12, -1.4840835740298868e-13, 1.2618464280815118e-15}},
+  {17, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 16, 17}, {0.13911022236338039, 0.10387687125574284, 0.17607598741571459, 0.077443602746299481, 0.054677556143463042, 0.0073530110204955076, 0.01152924706539879, -0.0027712189007789243, 0.0021202259559596325, 8.3236045295766745e-05, 5.5691158981081479e-05, 6.9086261179113738e-07, -1.348601734854293e-08, 1.5542195992782658e-09, -1.9341305000880955e-11, 2.6640625166231651e-13, -9.9313913286822465e-16}},
+  {18, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, {0.00051489450806921377, 0.19176011588804434, 0.14807083115521585, 0.092364726716986353, 0.045273685465150391, 0.015673473751851151, 0.0031554462691875513, 0.0023113452403522071, 0.00081895392750226735, 0.00027524214116785131, 3.5729348198975332e-05, 2.7342206801187888e-06, 2.467642134579814e-07, 2.1394194479561062e-08, 4.6011760348655917e-10, 3.0972223576062995e-12, 5.4500412650638128e-15, 1.0541326582334014e-18}}
+};
+
+// The lowest level at which a classical grid takes each rule: the rule at
+// position p is exact to degree 2 first_level[p] - 1 at least.
+const int first_level[nested_rules] = {1, 2, 4, 5, 9, 10, 16, 17, 18};
+
+// A node's number: 17 + k for the k-th non-negative node, 17 - k for its
+// negative; a point's key: the numbers of its coordinates in base 35.
+const int node_numbers = 35, zero_node = 17;
+
+inline double node_value(int number) {
+  return number >= zero_node ? genz_keister_nodes[number - zero_node]
+                             : -genz_keister_nodes[zero_node - number];
+}
+
+// The rule at position p (from 1), made once: the numbers of its nodes on
+// the whole line and their weights.
+struct NumberedRule {
+  std::vector<int> number;
+  std::vector<double> weight;
+};
+
+inline const NumberedRule& level_rule(int position) {
+  static const std::vector<NumberedRule> rules = [] {
+    std::vector<NumberedRule> out;
+    for (const NestedRule& nested : genz_keister_rules) {
+      NumberedRule rule;
+      for (int k = nested.size - 1; k > 0; --k) {
+        rule.number.push_back(zero_node - nested.node[k]);
+        rule.weight.push_back(nested.weight[k]);
+      }
+      for (int k = 0; k < nested.size; ++k) {
+        rule.number.push_back(zero_node + nested.node[k]);
+        rule.weight.push_back(nested.weight[k]);
+      }
+      out.push_back(rule);
+    }
+    return out;
+  }();
+  return rules[position - 1];
+}
+
+// The sum of the levels above the first that index j takes.
+inline int level_sum(const SparseIndex& j) {
+  int sum = 0;
+  for (int position : j) sum += first_level[position - 1] - 1;
+  return sum;
+}
+
+inline double tensor_size(const SparseIndex& j) {
+  double size = 1.0;
+  for (int position : j) size *= level_rule(position).number.size();
+  return size;
+}
+
+// The tensor product of the rules of index j: its points' keys and weights.
+inline void tensor_points(const SparseIndex& j, std::vector<std::uint64_t>& keys,
+                          arma::vec& weights) {
+  const std::size_t points = static_cast<std::size_t>(tensor_size(j));
+  keys.resize(points);
+  weights.set_size(points);
+  for (std::size_t k = 0; k < points; ++k) {
+    std::size_t rest = k;
+    std::uint64_t key = 0, place = 1;
+    double product = 1.0;
+    for (int position : j) {
+      const NumberedRule& rule = level_rule(position);
+      const std::size_t at = rest % rule.number.size();
+      rest /= rule.number.size();
+      key += place * rule.number[at];
+      place *= node_numbers;
+      product *= rule.weight[at];
+    }
+    keys[k] = key;
+    weights[k] = product;
+  }
+}
+
+// The points of the keys given, one per row, over r factors.
+inline arma::mat key_points(const std::vector<std::uint64_t>& keys, arma::uword r) {
+  arma::mat z(keys.size(), r);
+  for (arma::uword k = 0; k < z.n_rows; ++k) {
+    std::uint64_t rest = keys[k];
+    for (arma::uword d = 0; d < r; ++d) {
+      z.at(k, d) = node_value(static_cast<int>(rest % node_numbers));
+      rest /= node_numbers;
+    }
+  }
+  return z;
+}
+
+// j + e for the corner e of {0, 1}^r numbered `corner` (bit d for factor d),
+// with (-1)^|e| in `sign`; `step` is +1 or -1.
+inline SparseIndex corner_of(const SparseIndex& j, unsigned corner, int step, double& sign) {
+  SparseIndex out = j;
+  sign = 1.0;
+  for (std::size_t d = 0; d < j.size(); ++d)
+    if (corner & (1u << d)) {
+      out[d] += step;
+      sign = -sign;
+    }
+  return out;
+}
+
+// The weight of tensor rule j in the combination over a downward-closed
+// index set: sum over e in {0, 1}^r with j + e in the set of (-1)^|e|.
+inline double combination_coefficient(const SparseIndex& j, const SparseIndexSet& set) {
+  double c = 0.0;
+  for (unsigned corner = 0; corner < (1u << j.size()); ++corner) {
+    double sign = 1.0;
+    if (set.count(corner_of(j, corner, 1, sign))) c += sign;
+  }
+  return c;
+}
+
+}  // namespace detail
+
+// The indices of the classical grid of `level` over r factors: those whose
+// levels above the first add up to less than `level`.
+inline SparseIndexSet smolyak_indices(arma::uword r, int level) {
+  SparseIndexSet out{SparseIndex(r, 1)};
+  std::vector<SparseIndex> reached(out.begin(), out.end());
+  while (!reached.empty()) {
+    const SparseIndex from = reached.back();
+    reached.pop_back();
+    for (arma::uword d = 0; d < r; ++d) {
+      SparseIndex to = from;
+      if (++to[d] > nested_rules || detail::level_sum(to) >= level) continue;
+      if (out.insert(to).second) reached.push_back(to);
+    }
+  }
+  return out;
+}
+
+// The grid for N(0, I) of a downward-closed index set: the tensor rules'
+// points with their weights times the rules' coefficients, points that
+// several rules share merged; then centred at the mode. Points whose weights
+// cancel or underflow are left out.
+inline LatentGrid sparse_grid(const SparseIndexSet& set, const Mode& mode) {
+  std::unordered_map<std::uint64_t, double> weight_at;
+  std::vector<std::uint64_t> keys;
+  arma::vec w;
+  for (const SparseIndex& j : set) {
+    const double c = detail::combination_coefficient(j, set);
+    if (c == 0) continue;
+    detail::tensor_points(j, keys, w);
+    for (std::size_t k = 0; k < keys.size(); ++k) weight_at[keys[k]] += c * w[k];
+  }
+  std::vector<std::uint64_t> kept;
+  std::vector<double> kept_weight;
+  for (const auto& point : weight_at)
+    if (point.second != 0) {
+      kept.push_back(point.first);
+      kept_weight.push_back(point.second);
+    }
+  const arma::vec weight(kept_weight);
+  LatentGrid grid;
+  centre_at_mode(mode, detail::key_points(kept, mode.u.n_elem), arma::log(arma::abs(weight)),
+                 grid);
+  grid.sign = arma::sign(weight);
+  return grid;
+}
+
+// The dimension-adaptive index set: `old` indices, whose forward neighbours
+// have been looked at, and `active` ones, each with the difference it makes
+// to the probability (relative to the first tensor rule's). The tensor rules
+// are summed over the probability alone, from the log-integrand at their
+// points, each point evaluated once and counted in `evaluations`; no rule is
+// summed whose new points would take them past `budget`.
+class SparseSearch {
+ public:
+  SparseSearch(const Problem& p, const Mode& mode, double budget, double& evaluations,
+               Interrupter& stop)
+      : evaluations(evaluations), p_(p), mode_(mode), budget_(budget), stop_(stop) {}
+
+  // Starts from the single point, old, and the rules one step up in one
+  // factor each, active. False when interrupted or out of budget.
+  bool start() {
+    const SparseIndex first(mode_.u.n_elem, 1);
+    double log_t = 0.0;
+    if (!tensor_log_prob(first, log_t)) return false;
+    old_.insert(first);
+    work_ += 1;
+    for (std::size_t d = 0; d < first.size(); ++d) {
+      SparseIndex next = first;
+      ++next[d];
+      if (!activate(next)) return false;
+    }
+    return true;
+  }
+
+  // Moves the active index of the largest difference (or, with `all`, every
+  // active index) to the old ones and activates their admissible forward
+  // neighbours. False when nothing could be refined.
+  bool refine(bool all) {
+    if (active_.empty()) return false;
+    std::vector<SparseIndex> chosen;
+    if (all) {
+      for (const auto& a : active_) chosen.push_back(a.first);
+    } else {
+      auto largest = active_.begin();
+      for (auto a = active_.begin(); a != active_.end(); ++a)
+        if (std::fabs(a->second) > std::fabs(largest->second)) largest = a;
+      chosen.push_back(largest->first);
+    }
+    bool grown = false;
+    for (const SparseIndex& j : chosen) {
+      active_.erase(j);
+      old_.insert(j);
+      for (std::size_t d = 0; d < j.size(); ++d) {
+        SparseIndex next = j;
+        if (++next[d] > nested_rules || !admissible(next) || active_.count(next)) continue;
+        if (!activate(next)) return grown;
+        grown = true;
+      }
+    }
+    return grown || !active_.empty();
+  }
+
+  // The sum of the active indices' differences: how much the probability
+  // may still change, relative.
+  double active_difference() const {
+    double sum = 0.0;
+    for (const auto& a : active_) sum += std::fabs(a.second);
+    return sum;
+  }
+
+  // The points of the tensor rules of every index, the measure of the grid.
+  double work() const { return work_; }
+
+  SparseIndexSet indices() const {
+    SparseIndexSet out = old_;
+    for (const auto& a : active_) out.insert(a.first);
+    return out;
+  }
+
+  double& evaluations;
+  bool interrupted = false, budget_spent = false;
+
+ private:
+  // Whether every backward neighbour of j is old.
+  bool admissible(const SparseIndex& j) const {
+    for (std::size_t d = 0; d < j.size(); ++d) {
+      if (j[d] == 1) continue;
+      SparseIndex back = j;
+      --back[d];
+      if (!old_.count(back)) return false;
+    }
+    return true;
+  }
+
+  // Adds j to the active indices with its difference: the signed sum of the
+  // tensor rules j - e over e in {0, 1}^r.
+  bool activate(const SparseIndex& j) {
+    double delta = 0.0;
+    for (unsigned corner = 0; corner < (1u << j.size()); ++corner) {
+      double sign = 1.0;
+      const SparseIndex below = detail::corner_of(j, corner, -1, sign);
+      if (*std::min_element(below.begin(), below.end()) < 1) continue;
+      double log_t = 0.0;
+      if (!tensor_log_prob(below, log_t)) return false;
+      delta += sign * std::exp(log_t - log_reference_);
+    }
+    active_[j] = delta;
+    work_ += detail::tensor_size(j);
+    return true;
+  }
+
+  bool tensor_log_prob(const SparseIndex& j, double& log_t) {
+    const auto known = log_prob_.find(j);
+    if (known != log_prob_.end()) {
+      log_t = known->second;
+      return true;
+    }
+    if (stop_.stopped()) {
+      interrupted = true;
+      return false;
+    }
+    std::vector<std::uint64_t> keys;
+    arma::vec w;
+    detail::tensor_points(j, keys, w);
+    double fresh = 0.0;
+    for (std::uint64_t key : keys) fresh += log_integrand_.count(key) ? 0.0 : 1.0;
+    if (evaluations + fresh > budget_) {
+      budget_spent = true;
+      return false;
+    }
+    evaluations += fresh;
+    // the larger rules have a few small negative weights
+    LatentGrid grid;
+    centre_at_mode(mode_, detail::key_points(keys, j.size()), arma::log(arma::abs(w)), grid);
+    // the points' log weights for the N(0, I) density times the integrand:
+    // g(u) is the log of that product less u'u / 2
+    arma::vec terms(keys.size());
+    for (arma::uword k = 0; k < keys.size(); ++k) {
+      auto at = log_integrand_.find(keys[k]);
+      if (at == log_integrand_.end()) {
+        const arma::vec u = grid.u.row(k).t();
+        at = log_integrand_.emplace(keys[k], log_integrand_at(p_, u) + arma::dot(u, u) / 2).first;
+      }
+      terms[k] = grid.log_weight[k] + at->second;
+    }
+    const double high = terms.max();
+    const double total =
+        std::isfinite(high) ? arma::accu(arma::sign(w) % arma::exp(terms - high)) : 0.0;
+    log_t = total > 0 ? high + std::log(total) : -std::numeric_limits<double>::infinity();
+    if (log_prob_.empty() && std::isfinite(log_t)) log_reference_ = log_t;
+    log_prob_[j] = log_t;
+    return true;
+  }
+
+  const Problem& p_;
+  const Mode& mode_;
+  double budget_;
+  Interrupter& stop_;
+  SparseIndexSet old_;
+  std::map<SparseIndex, double> active_, log_prob_;
+  std::unordered_map<std::uint64_t, double> log_integrand_;
+  double work_ = 0.0, log_reference_ = 0.0;
+};
+
+}  // namespace quadmom
+
+#endif
