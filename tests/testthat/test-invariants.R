@@ -1,0 +1,19 @@
+# What every result must satisfy, on a few hundred random models of
+# helper-invariants.R; `make fuzz` runs thousands. A failure names the broken
+# invariants and the call that breaks them.
+test_that("results of random models keep their invariants", {
+  for (seed in seq_len(300)) {
+    case <- random_case(seed)
+    broken <- judge_case(case)$broken
+    expect(length(broken) == 0,
+           sprintf("%s:\n%s", paste(broken, collapse = "; "), reproducer(case)))
+  }
+})
+
+test_that("the random models leave the caller's random numbers alone", {
+  set.seed(42)
+  expected <- stats::runif(3)
+  set.seed(42)
+  random_case(1)
+  expect_identical(stats::runif(3), expected)
+})
