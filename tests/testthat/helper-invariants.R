@@ -4,20 +4,6 @@
 # function, kept as its name and arguments so that a violation can be shown
 # as a call to paste into R.
 
-# Evaluates `code` with the random numbers of `seed`, and leaves the caller's
-# random-number state (its kind included) as it was.
-with_seed <- function(seed, code) {
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  saved <- if (had_seed) get(".Random.seed", envir = globalenv())
-  on.exit(if (had_seed) {
-    assign(".Random.seed", saved, envir = globalenv())
-  } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-    rm(".Random.seed", envir = globalenv())
-  })
-  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
-  code
-}
-
 # Draws from a log-uniform distribution between `from` and `to`.
 log_uniform <- function(count, from, to) 10^stats::runif(count, log10(from), log10(to))
 

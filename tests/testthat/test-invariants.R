@@ -10,10 +10,10 @@ test_that("results of random models keep their invariants", {
   }
 })
 
-test_that("the random models leave the caller's random numbers alone", {
-  set.seed(42)
-  expected <- stats::runif(3)
-  set.seed(42)
-  random_case(1)
-  expect_identical(stats::runif(3), expected)
+test_that("drawing a random case leaves the caller's random numbers alone", {
+  after_case <- with_seed(42, {
+    random_case(1)
+    stats::runif(3)
+  })
+  expect_identical(after_case, with_seed(42, stats::runif(3)))
 })
