@@ -30,7 +30,8 @@ if (length(refusals) > 0) {
 dir.create(".build", showWarnings = FALSE)
 writeLines(lines, ".build/fuzz-violations.txt")
 violations <- sum(lengths(broken))
-cat(sprintf("\nfuzz: %d cases, %d violations in %d kinds, %d refusals, %.0f s; all violations in .build/fuzz-violations.txt\n",
+cat(sprintf("\nfuzz: %d cases, %d violations in %d kinds, %d refusals, %.0f s\n",
             count, violations, length(broken), length(refusals),
             as.numeric(difftime(Sys.time(), started, units = "secs"))))
+cat("fuzz: every violation is in .build/fuzz-violations.txt\n")
 quit(status = if (violations > 0) 1 else 0)

@@ -13,10 +13,13 @@ lib=$1
 build=.build
 copy=$build/quadmom
 
+# R's compiler settings and the headers of the packages linked to
+r_files=$(Rscript -e 'cat(file.path(R.home("etc"), "Makeconf"),
+                          system.file("DESCRIPTION", package = "Rcpp"),
+                          system.file("DESCRIPTION", package = "RcppArmadillo"), sep = "\n")')
 compiled_from() {
   find src inst/include -type f ! -name '*.o' ! -name '*.so' | LC_ALL=C sort
-  Rscript -e 'cat(file.path(R.home("etc"), "Makeconf"),
-                  system.file("DESCRIPTION", package = c("Rcpp", "RcppArmadillo")), sep = "\n")'
+  echo "$r_files"
   for makevars in "${R_MAKEVARS_USER:-}" "$HOME/.R/Makevars"; do
     if [ -n "$makevars" ] && [ -f "$makevars" ]; then echo "$makevars"; fi
   done

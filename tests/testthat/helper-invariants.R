@@ -34,35 +34,35 @@ marginal <- function(model) {
 }
 
 # One interval per coordinate, of kinds drawn with the weights `weights`:
-# central, one-sided, far in a tail, narrow, nearly exact, or the whole line.
+# central, one-sided (a bound within a few sd of the centre), far in a tail
+# (4 to 37 sd out), narrow (1e-4 to 0.1 sd wide), nearly exact (1e-9 to 1e-6
+# sd wide), or the whole line.
+interval_kinds <- c("central", "one-sided", "tail", "narrow", "nearly exact", "whole")
+
 random_intervals <- function(centre, spread, weights) {
   n <- length(centre)
-  kinds <- sample(c("central", "one-sided", "tail", "narrow", "nearly exact", "whole"), n,
-                  replace = TRUE, prob = weights)
-  side <- sample(c(-1, 1), n, replace = TRUE)
+  kinds <- sample(interval_kinds, n, replace = TRUE, prob = weights)
+  above <- sample(c(FALSE, TRUE), n, replace = TRUE)
   start <- centre + spread * stats::rnorm(n)
-  width <- spread * ifelse(kinds == "narrow", log_uniform(n, 1e-4, 1e-1), log_uniform(n, 1e-9, 1e-6))
-  # a box of a few units in the last place at least, so that it stays a box
+  width <- spread * ifelse(kinds == "narrow", log_uniform(n, 1e-4, 1e-1),
+                           log_uniform(n, 1e-9, 1e-6))
+  # a few units in the last place at least, so that a box stays a box
   width <- pmax(width, 64 * .Machine$double.eps * abs(start))
-  edge <- centre + side * spread * ifelse(kinds == "tail", stats::runif(n, 4, 37), stats::rnorm(n))
+  distance <- spread * ifelse(kinds == "tail", stats::runif(n, 4, 37), stats::rnorm(n))
+  edge <- centre + ifelse(above, distance, -distance)
   half <- spread * stats::runif(n, 0.1, 3)
-  lower <- switch_kinds(kinds, central = centre - half, edge = ifelse(side > 0, edge, -Inf),
-                        box = start, whole = -Inf)
-  upper <- switch_kinds(kinds, central = centre + half, edge = ifelse(side > 0, Inf, edge),
-                        box = start + width, whole = Inf)
+  lower <- rep(-Inf, n)
+  upper <- rep(Inf, n)
+  central <- kinds == "central"
+  lower[central] <- centre[central] - half[central]
+  upper[central] <- centre[central] + half[central]
+  sided <- kinds %in% c("one-sided", "tail")
+  lower[sided & above] <- edge[sided & above]
+  upper[sided & !above] <- edge[sided & !above]
+  box <- kinds %in% c("narrow", "nearly exact")
+  lower[box] <- start[box]
+  upper[box] <- start[box] + width[box]
   list(lower = lower, upper = upper)
-}
-
-switch_kinds <- function(kinds, central, edge, box, whole) {
-  n <- length(kinds)
-  out <- rep(whole, length.out = n)
-  pick <- function(values, which) rep(values, length.out = n)[which]
-  out[kinds == "central"] <- pick(central, kinds == "central")
-  is_edge <- kinds %in% c("one-sided", "tail")
-  out[is_edge] <- pick(edge, is_edge)
-  is_box <- kinds %in% c("narrow", "nearly exact")
-  out[is_box] <- pick(box, is_box)
-  out
 }
 
 # Weights of the interval kinds for one model: some models mix every kind,
@@ -123,8 +123,8 @@ random_case <- function(seed) {
 # to the last bit.
 reproducer <- function(case) {
   call <- as.call(c(list(call("::", as.name("quadmom"), as.name(case$fun))), case$args))
-  paste(deparse(call, width.cutoff = 500L, control = c("keepNA", "keepInteger", "digits17", "showAttributes")),
-        collapse = "")
+  control <- c("keepNA", "keepInteger", "digits17", "showAttributes")
+  paste(deparse(call, width.cutoff = 500L, control = control), collapse = "")
 }
 
 # Runs a case: its value (NULL when refused), the message of its error and the
@@ -175,17 +175,22 @@ moments_violations <- function(tm, args) {
 loglik_violations <- function(loglik, args) {
   censored_only <- rowSums(args$lower == args$upper) == 0
   c(if (!all(is.finite(loglik))) "a log-likelihood is not finite",
-    if (any(loglik[censored_only] > 0)) "a row without exact coordinates has a log-likelihood above 0")
+    if (any(loglik[censored_only] > 0)) {
+      "a row without exact coordinates has a log-likelihood above 0"
+    })
 }
 
 conditional_violations <- function(cm, args) {
   broken <- loglik_violations(cm$log_prob, args)
   exact <- args$lower == args$upper
+  # the matrix of row j of an array of matrices, of whatever size
+  layer <- function(matrices, j) matrix(matrices[, , j], dim(matrices)[1])
   for (j in seq_len(nrow(args$lower))) {
+    cov <- layer(cm$cov, j)
     broken <- c(broken, mean_violations(cm$mean[j, ], args$lower[j, ], args$upper[j, ]),
-                covariance_violations(cm$cov[, , j], "covariance"),
-                covariance_violations(cm$factor_cov[, , j], "factor covariance"),
-                if (any(diag(cm$cov[, , j])[exact[j, ]] != 0)) "an exact coordinate has a variance")
+                covariance_violations(cov, "covariance"),
+                covariance_violations(layer(cm$factor_cov, j), "factor covariance"),
+                if (any(diag(cov)[exact[j, ]] != 0)) "an exact coordinate has a variance")
   }
   unique(broken)
 }
@@ -213,5 +218,7 @@ covariance_violations <- function(cov, what) {
 error_violations <- function(value, fun) {
   errors <- switch(fun, truncated_moments = unlist(value$error),
                    factor_loglik = attr(value, "error"), conditional_moments = value$error)
-  if (!all(is.finite(errors) & errors >= 0)) "an error estimate is not finite and >= 0, without a warning"
+  if (!all(is.finite(errors) & errors >= 0)) {
+    "an error estimate is not finite and >= 0, without a warning"
+  }
 }
