@@ -56,11 +56,12 @@ $(TEST_INSTALLED): $(INSTALL_SOURCES) | deps
 test: $(TEST_INSTALLED)
 	R_LIBS=$(TEST_LIB):$$R_LIBS $(RSCRIPT) tools/run-tests.R
 
-# The invariants of the test suite on N random models (not part of CI):
-# `make fuzz N=5000`.
+# The invariants of the test suite on N random models, each stopped after
+# SECONDS (not part of CI): `make fuzz N=5000`.
 N ?= 2000
+SECONDS ?= 60
 fuzz: $(TEST_INSTALLED)
-	R_LIBS=$(TEST_LIB):$$R_LIBS $(RSCRIPT) tools/fuzz.R $(N)
+	R_LIBS=$(TEST_LIB):$$R_LIBS $(RSCRIPT) tools/fuzz.R $(N) $(SECONDS)
 
 demo: install
 	$(RSCRIPT) -e 'demo("factor_model", package = "$(PKG)", ask = FALSE, echo = FALSE)'

@@ -1,16 +1,39 @@
 # Runs the invariants of tests/testthat/test-invariants.R on the random cases
-# 1 to N (N the first argument) against the installed quadmom, and reports
+# 1 to N (the first argument) against the installed quadmom, and reports
 # the number of violations and, for each broken invariant, the calls that
 # break it (the first few here, all of them in .build/fuzz-violations.txt),
-# with the refusals counted by message. Exits non-zero on any violation.
+# with the refusals counted by message. Each case runs in a forked process:
+# one that takes longer than the second argument (seconds, 60 by default) is
+# stopped, and one that crashes is reported; both count as violations.
+# Exits non-zero on any violation.
+source("tests/testthat/helper-seed.R")
 source("tests/testthat/helper-invariants.R")
-count <- as.integer(commandArgs(trailingOnly = TRUE)[1])
+args <- commandArgs(trailingOnly = TRUE)
+count <- as.integer(args[1])
+seconds <- if (length(args) > 1) as.numeric(args[2]) else 60
+
+# judge_case() in a child process, stopped after `seconds`.
+judge_in_child <- function(case) {
+  job <- parallel::mcparallel(judge_case(case), silent = TRUE)
+  judged <- parallel::mccollect(job, wait = FALSE, timeout = seconds)
+  if (is.null(judged)) {
+    tools::pskill(job$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(job, wait = TRUE))
+    return(list(broken = sprintf("takes longer than %g s", seconds), refusal = NULL))
+  }
+  judged <- judged[[1]]
+  if (inherits(judged, "try-error") || is.null(judged)) {
+    return(list(broken = "the process fails or crashes", refusal = NULL))
+  }
+  judged
+}
+
 started <- Sys.time()
 broken <- list()
 refusals <- character()
 for (seed in seq_len(count)) {
   case <- random_case(seed)
-  judged <- judge_case(case)
+  judged <- judge_in_child(case)
   for (what in judged$broken) broken[[what]] <- c(broken[[what]], reproducer(case))
   if (!is.null(judged$refusal)) refusals <- c(refusals, substr(judged$refusal, 1, 100))
   if (seed %% 100 == 0) message("fuzz: ", seed, " of ", count, " cases")
