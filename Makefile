@@ -5,18 +5,24 @@ RSCRIPT ?= Rscript
 PKG := quadmom
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
-# What the tarball is built from; the vignette's own outputs are not.
-SOURCES := DESCRIPTION NAMESPACE \
-  $(filter-out vignettes/%.R vignettes/%.html, \
-    $(wildcard R/* src/*.cpp src/*.h src/Makevars* vignettes/* data/* man/* demo/*)) \
+# What an installation is built from, headers included.
+INSTALL_SOURCES := DESCRIPTION NAMESPACE \
+  $(wildcard R/* src/*.cpp src/*.h src/Makevars* data/* man/* demo/*) \
   $(shell find inst -type f 2>/dev/null)
-# The tests run against an installation in a library of this checkout, ahead
-# of the system libraries, so that several checkouts never share one.
+# What the tarball is built from: that, the tests and the vignette, but not
+# the vignette's own outputs.
+SOURCES := $(INSTALL_SOURCES) $(shell find tests -type f 2>/dev/null) \
+  $(filter-out vignettes/%.R vignettes/%.html, $(wildcard vignettes/*))
+# The installations live in libraries of this checkout, ahead of the system
+# libraries, so that several checkouts never share one: the user's (from the
+# tarball, with the vignette) in LIB, the tests' (from the tree) in TEST_LIB.
 LIB ?= $(CURDIR)/.lib
 INSTALLED := $(LIB)/$(PKG).stamp
+TEST_LIB ?= $(CURDIR)/.lib-test
+TEST_INSTALLED := $(TEST_LIB)/$(PKG).stamp
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: all deps deps-bench document install test demo check bench sanitize valgrind clean
+.PHONY: all deps deps-bench document install test fuzz demo check bench sanitize valgrind clean
 
 all: test
 
@@ -41,8 +47,21 @@ $(INSTALLED): $(TARBALL)
 
 install: $(INSTALLED)
 
-test: install
-	$(RSCRIPT) tools/run-tests.R
+# The tests need neither the tarball nor the vignette; tools/install-tree.sh
+# recompiles only when a source or header has changed.
+$(TEST_INSTALLED): $(INSTALL_SOURCES) | deps
+	bash tools/install-tree.sh $(TEST_LIB)
+	touch $@
+
+test: $(TEST_INSTALLED)
+	R_LIBS=$(TEST_LIB):$$R_LIBS $(RSCRIPT) tools/run-tests.R
+
+# The invariants of the test suite on N random models, each stopped after
+# SECONDS (not part of CI): `make fuzz N=5000`.
+N ?= 2000
+SECONDS ?= 60
+fuzz: $(TEST_INSTALLED)
+	R_LIBS=$(TEST_LIB):$$R_LIBS $(RSCRIPT) tools/fuzz.R $(N) $(SECONDS)
 
 demo: install
 	$(RSCRIPT) -e 'demo("factor_model", package = "$(PKG)", ask = FALSE, echo = FALSE)'
@@ -66,4 +85,4 @@ valgrind: install
 	bash tools/valgrind.sh
 
 clean:
-	rm -rf $(TARBALL) $(PKG).Rcheck .lib .lib-* src/*.o src/*.so
+	rm -rf $(TARBALL) $(PKG).Rcheck .lib .lib-* .build src/*.o src/*.so

@@ -17,9 +17,7 @@ if [ "${1:-}" = bench ]; then
   pkgs+=(truncnorm MomTrunc TruncatedNormal bench)
 fi
 
-read -r -a missing_pkgs <<<"$(Rscript -e '
-  pkgs <- commandArgs(trailingOnly = TRUE)
-  cat(pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)])' "${pkgs[@]}")"
+read -r -a missing_pkgs <<<"$(Rscript tools/missing-packages.R "${pkgs[@]}")"
 missing_tools=()
 for tool in pandoc qpdf; do
   command -v "$tool" >/dev/null 2>&1 || missing_tools+=("$tool")
@@ -27,10 +25,8 @@ done
 
 if [ $((${#missing_pkgs[@]} + ${#missing_tools[@]})) -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-    export DEBIAN_FRONTEND=noninteractive
-    # Another apt-get of the machine may hold the lock for a while.
-    apt_get=(apt-get -o DPkg::Lock::Timeout=600)
-    "${apt_get[@]}" update -qq
+    source tools/apt.sh
+    apt_update
     debs=("${missing_tools[@]}")
     for pkg in "${missing_pkgs[@]}"; do
       deb="r-cran-${pkg,,}"
@@ -38,7 +34,7 @@ if [ $((${#missing_pkgs[@]} + ${#missing_tools[@]})) -gt 0 ]; then
     done
     if [ ${#debs[@]} -gt 0 ]; then
       echo "deps: apt-get install ${debs[*]}"
-      "${apt_get[@]}" install -y -qq --no-install-recommends "${debs[@]}" >/dev/null
+      apt_install "${debs[@]}"
     fi
   elif [ ${#missing_tools[@]} -gt 0 ]; then
     echo "deps: not root; install ${missing_tools[*]} to build the vignette and check the package" >&2

@@ -18,9 +18,9 @@ if [ ! -e "$libasan" ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 
   # The sanitizer runtimes come with gcc's development package on Debian.
   dev="libgcc-$(gcc -dumpversion | cut -d. -f1)-dev"
   echo "sanitize: apt-get install $dev"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "$dev" >/dev/null
+  source tools/apt.sh
+  apt_update
+  apt_install "$dev"
   libasan=$(gcc -print-file-name=libasan.so)
 fi
 if [ ! -e "$libasan" ]; then

@@ -9,9 +9,9 @@ cd "$(dirname "$0")/.."
 if ! command -v valgrind >/dev/null 2>&1; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "valgrind: apt-get install valgrind"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends valgrind >/dev/null
+    source tools/apt.sh
+    apt_update
+    apt_install valgrind
   else
     echo "valgrind: valgrind is not installed" >&2
     exit 1

@@ -262,6 +262,44 @@ box_bounds <- function(box, n) {
   else list(lower = b[1], upper = b[2])
 }
 
+# The models of test-accuracy.R, by sd / loading ratio, box (an index into
+# `boxes`), n and q: every ratio and box with three coordinates and one
+# factor, a few with ten, one strongly loaded two-factor case (its nested
+# reference integrals take tens of seconds each; bench/accuracy.R runs more),
+# and fifty coordinates on half-lines. Their reference_moments() are stored
+# in fixtures/accuracy-references.csv by fixtures/make-accuracy-references.R.
+accuracy_cases <- local({
+  cases <- expand.grid(ratio = c(1, 0.3, 0.1, 0.03, 0.01), box = 1:4, n = c(3, 10), q = 1:2)
+  keep <- with(cases, (q == 1 & n == 3) |
+                       (q == 1 & ratio %in% c(1, 0.1, 0.01) & box %in% c(1, 4)) |
+                       (ratio == 0.1 & box == 1 & n == 3))
+  rbind(cases[keep, ], data.frame(ratio = 1, box = 2, n = 50, q = 1))
+})
+
+# The model of an accuracy case, which carries its case along.
+box_model <- function(ratio, box, n, q) {
+  b <- box_bounds(box, n)
+  c(accuracy_model(ratio, b$lower, b$upper, n, q),
+    list(case = c(ratio = ratio, box = box, n = n, q = q)))
+}
+
+# The stored reference_moments() of a model of box_model().
+stored_reference <- function(model) {
+  all <- utils::read.csv(test_path("fixtures", "accuracy-references.csv"))
+  key <- model$case
+  rows <- all[all$ratio == key[["ratio"]] & all$box == key[["box"]] & all$n == key[["n"]] &
+                all$q == key[["q"]], ]
+  if (nrow(rows) == 0) {
+    stop("no stored reference for ", paste(names(key), key, collapse = " "),
+         "; add it to `accuracy_cases` and run fixtures/make-accuracy-references.R")
+  }
+  mean <- rows[rows$element == "mean", ]
+  cov <- rows[rows$element == "cov", ]
+  list(log_prob = rows$value[rows$element == "log_prob"],
+       mean = mean$value[order(mean$i)],
+       cov = matrix(cov$value[order(cov$j, cov$i)], nrow(mean)))
+}
+
 # Gauss-Legendre nodes and weights on [-1, 1], from the eigenvalues of the
 # Jacobi matrix (Golub-Welsch).
 gauss_legendre <- function(n) {

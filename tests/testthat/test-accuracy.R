@@ -1,6 +1,7 @@
 # truncated_moments() to a tolerance: the true error, against integration over
-# the factors split at the edges of the integrand, is below `tol`, or the
-# function warns and its estimate covers the true error.
+# the factors split at the edges of the integrand (stored in
+# fixtures/accuracy-references.csv), is below `tol`, or the function warns and
+# its estimate covers the true error.
 
 expect_within_tol_or_warned <- function(model, tol, label) {
   warned <- NULL
@@ -10,45 +11,37 @@ expect_within_tol_or_warned <- function(model, tol, label) {
       warned <<- conditionMessage(w)
       invokeRestart("muffleWarning")
     })
-  errors <- true_and_estimated(tm, reference_moments(model))
+  errors <- true_and_estimated(tm, stored_reference(model))
   if (is.null(warned)) {
     expect_true(all(errors$true <= tol), label = paste(label, "meets tol"))
   }
   # the estimate is honest in every case, warned or not
   a <- errors$absolute
   e <- errors$bound
-  expect_true(a$prob <= e$prob + 1e-15 && a$log_prob <= e$log_prob + 1e-14 &&
-                all(a$mean <= e$mean + 1e-14) && all(a$cov <= e$cov + 1e-14),
-              label = paste(label, "estimate covers the true error"))
+  covers <- paste(label, "estimate covers the true error of")
+  expect_true(a$prob <= e$prob + 1e-15, label = paste(covers, "prob"))
+  expect_true(a$log_prob <= e$log_prob + 1e-14, label = paste(covers, "log_prob"))
+  expect_true(all(a$mean <= e$mean + 1e-14), label = paste(covers, "mean"))
+  expect_true(all(a$cov <= e$cov + 1e-14), label = paste(covers, "cov"))
   tm
 }
 
-cases <- expand.grid(ratio = c(1, 0.3, 0.1, 0.03, 0.01), box = 1:4, n = c(3, 10), q = 1:2)
-# a representative subset: every sd / loading and box with one factor, and
-# one strongly loaded two-factor case, whose nested reference integrals take
-# tens of seconds each (bench/accuracy.R runs more)
-keep <- with(cases, (q == 1 & n == 3) |
-                     (q == 1 & ratio %in% c(1, 0.1, 0.01) & box %in% c(1, 4)) |
-                     (ratio == 0.1 & box == 1 & n == 3))
-cases <- cases[keep, ]
-
 test_that("the default tolerance is met, or the function warns with an honest estimate", {
-  for (k in seq_len(nrow(cases))) {
-    case <- cases[k, ]
-    b <- box_bounds(case$box, case$n)
-    model <- accuracy_model(case$ratio, b$lower, b$upper, case$n, case$q)
+  for (k in seq_len(nrow(accuracy_cases))) {
+    case <- accuracy_cases[k, ]
+    model <- do.call(box_model, as.list(case))
     expect_within_tol_or_warned(model, 1e-8, paste(names(case), case, collapse = " "))
   }
 })
 
 test_that("a looser tolerance costs fewer evaluations and is met", {
   for (ratio in c(1, 0.1, 0.01)) {
-    model <- accuracy_model(ratio, 0, Inf, 3, 1)
+    model <- box_model(ratio, 2, 3, 1)
     tight <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
     loose <- expect_within_tol_or_warned(model, 1e-4, paste("ratio", ratio))
     expect_lte(loose$evaluations, tight$evaluations)
   }
-  model <- accuracy_model(0.01, 0, Inf, 3, 1)
+  model <- box_model(0.01, 2, 3, 1)
   tight <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
   loose <- with(model, truncated_moments(lower, upper, mu, sd, loadings, tol = 1e-4))
   expect_lt(loose$evaluations, tight$evaluations)
@@ -65,11 +58,11 @@ test_that("easy models keep the adaptive Gauss-Hermite grid", {
 
 test_that("an easy model that order 20 cannot resolve to tol climbs in order", {
   # many coordinates on half-lines: order 20 is off by about 1e-6
-  model <- accuracy_model(1, 0, Inf, 50, 1)
+  model <- box_model(1, 2, 50, 1)
   tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
   expect_identical(tm$method, "adaptive Gauss-Hermite")
   expect_gt(tm$order, 20L)
-  errors <- true_and_estimated(tm, reference_moments(model))
+  errors <- true_and_estimated(tm, stored_reference(model))
   expect_true(all(errors$true <= 1e-8))
   expect_true(all(errors$true <= errors$estimated))
   order_20 <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20))
@@ -77,14 +70,14 @@ test_that("an easy model that order 20 cannot resolve to tol climbs in order", {
 })
 
 test_that("a fixed order on a smooth model is checked against half its order only", {
-  model <- accuracy_model(1, 0, Inf, 50, 1)
+  model <- box_model(1, 2, 50, 1)
   tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20))
   expect_identical(tm$evaluations, 30)
   grid <- with(model, adaptive_grid(20, lower, upper, mu, sd, loadings))
   expect_equal(tm$prob, with(model, getprobab(mu, sd, lower, upper, loadings, grid)),
                tolerance = 1e-13)
   # its estimate is honest and warns of nothing: the order was the caller's
-  errors <- true_and_estimated(tm, reference_moments(model))
+  errors <- true_and_estimated(tm, stored_reference(model))
   expect_true(all(errors$true <= errors$estimated))
   expect_gt(errors$estimated[["prob"]], 1e-8)
   expect_no_warning(with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20)))
@@ -100,8 +93,8 @@ test_that("a strongly loaded model takes the Gauss-Kronrod rules", {
 })
 
 test_that("a fixed order keeps its result and gets an honest error", {
-  model <- accuracy_model(0.1, -1, 1, 3, 1)
-  ref <- reference_moments(model)
+  model <- box_model(0.1, 1, 3, 1)
+  ref <- stored_reference(model)
   no_digit <- "the result may have no correct digit"
   expect_warning(tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings,
                                                      order = 20)),
@@ -117,15 +110,15 @@ test_that("a fixed order keeps its result and gets an honest error", {
 })
 
 test_that("the probability alone has an error too", {
-  model <- accuracy_model(0.03, 1.5, Inf, 3, 1)
+  model <- box_model(0.03, 3, 3, 1)
   tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings, moments = FALSE))
-  ref <- reference_moments(model)
+  ref <- stored_reference(model)
   expect_lte(abs(tm$prob - exp(ref$log_prob)), tm$error$prob)
   expect_null(tm$error$mean)
 })
 
 test_that("the option quadmom.max_evaluations is checked", {
-  model <- accuracy_model(0.1, -1, 1, 3, 1)
+  model <- box_model(0.1, 1, 3, 1)
   for (bad in list("1e5", -1, NA_real_, c(1e5, 1e6))) {
     old <- options(quadmom.max_evaluations = bad)
     expect_error(with(model, truncated_moments(lower, upper, mu, sd, loadings)),
@@ -143,7 +136,7 @@ test_that("`tol` is checked", {
 })
 
 test_that("the evaluation cap bounds the work, and a capped result warns with an honest estimate", {
-  model <- accuracy_model(0.1, -1, 1, 3, 2)
+  model <- box_model(0.1, 1, 3, 2)
   old <- options(quadmom.max_evaluations = 2e4)
   on.exit(options(old))
   expect_warning(
@@ -153,10 +146,12 @@ test_that("the evaluation cap bounds the work, and a capped result warns with an
            "go further\\.$"))
   # the starting intervals of the outer rule are completed, little more
   expect_lt(tm$evaluations, 2 * 2e4)
-  errors <- true_and_estimated(tm, reference_moments(model))
+  errors <- true_and_estimated(tm, stored_reference(model))
   expect_gt(errors$true[["prob"]], 1e-3)
   a <- errors$absolute
   e <- errors$bound
-  expect_true(a$prob <= e$prob && a$log_prob <= e$log_prob && all(a$mean <= e$mean) &&
-                all(a$cov <= e$cov))
+  expect_true(a$prob <= e$prob)
+  expect_true(a$log_prob <= e$log_prob)
+  expect_true(all(a$mean <= e$mean))
+  expect_true(all(a$cov <= e$cov))
 })

@@ -133,8 +133,7 @@ test_that("the mode search finds the maximum of the log-integrand", {
 
   # Random rectangles, some of them narrow and many standard deviations out:
   # the search always ends, at a finite point with a finite curvature.
-  set.seed(3)
-  ended <- vapply(1:300, function(k) {
+  ended <- with_seed(3, vapply(1:300, function(k) {
     n <- sample(1:6, 1)
     lo <- rnorm(n, 0, 10)
     hi <- lo + 10^runif(n, -10, 1)
@@ -143,7 +142,7 @@ test_that("the mode search finds the maximum of the log-integrand", {
     slopes <- matrix(rnorm(n * 2, 0, 10^runif(1, -2, 1.5)), n)
     found <- quadmom:::latent_mode_search(lo, hi, slopes, 100L)
     all(is.finite(c(found$u, found$curvature)))
-  }, logical(1))
+  }, logical(1)))
   expect_true(all(ended))
 
   # Far in a tail the log interval probabilities still have their digits:
@@ -182,7 +181,8 @@ test_that("the curvature of each interval's log-probability stays within its bou
                     c(8, 8 + 1e-9), c(-1, 1), c(2, Inf))
   for (x in intervals) {
     curvature <- quadmom:::latent_curvature(x[1], x[2], matrix(1), 0)
-    expect_true(curvature >= 1 && curvature <= 2, label = toString(x))
+    expect_gte(curvature, 1, label = toString(x))
+    expect_lte(curvature, 2, label = toString(x))
   }
 })
 
@@ -222,14 +222,6 @@ test_that("a singular latent covariance drops its zero directions", {
                               tcrossprod(direction))
     expect_identical(dim(rank_one$nodes), c(15L, q), label = toString(direction))
   }
-
-  # A zero covariance leaves the single point at the latent mean, where the
-  # coordinates are independent.
-  point <- adaptive_grid(15, lower, upper, mu, sd, loadings, c(0.3, -0.2), matrix(0, 2, 2))
-  expect_identical(point, list(nodes = matrix(c(0.3, -0.2), 1), weights = matrix(1)))
-  centre <- mu + as.vector(loadings %*% c(0.3, -0.2))
-  expect_equal(getprobab(mu, sd, lower, upper, loadings, point),
-               prod(pnorm(upper, centre, sd) - pnorm(lower, centre, sd)), tolerance = 1e-14)
 })
 
 test_that("pruning applies to the adaptive grid", {
@@ -265,9 +257,6 @@ test_that("a failed mode search says what to try", {
   # step function of the factor, of infinite curvature at its edge
   expect_error(adaptive_grid(10, 0, Inf, 0, 1e-200, matrix(1)),
                failed("the curvature of the log-integrand is not finite"), fixed = TRUE)
-  # the plain grid refuses the same rectangle as having probability zero
-  expect_error(truncated_moments(1e200, Inf, 0, 1, matrix(1), adaptive = FALSE),
-               "probability zero", fixed = TRUE)
 })
 
 test_that("adaptive_grid() checks its arguments as truncated_moments() does", {

@@ -141,8 +141,8 @@ test_that("conditional moments match truncated_moments() and the factor posterio
 })
 
 test_that("the results are identical for every number of threads", {
-  set.seed(7)
-  many <- modifyList(sample, list(lower = sample$lower[rep(1:3, 200), ] + rnorm(600, 0, 0.01),
+  jitter <- with_seed(7, rnorm(600, 0, 0.01))
+  many <- modifyList(sample, list(lower = sample$lower[rep(1:3, 200), ] + jitter,
                                   upper = sample$upper[rep(1:3, 200), ] + 1))
   one <- call_sample(factor_loglik, many, score = TRUE, threads = 1)
   expect_identical(call_sample(factor_loglik, many, score = TRUE, threads = 2), one)

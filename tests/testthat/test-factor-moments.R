@@ -2,16 +2,6 @@
 # law of total covariance, against integration over the factors on the log
 # scale.
 
-# One factor, interval-censored coordinates of different parameters, with
-# bounds on a grid of 1/4 so that shifting the model keeps them exact.
-interval_censored <- function(n, seed, half_width = 0.25) {
-  set.seed(seed)
-  centre <- round(runif(n, -1, 2) * 4) / 4
-  list(lower = centre - half_width, upper = centre + half_width,
-       mu = round(runif(n, -0.3, 0.3) * 8) / 8, sd = round(runif(n, 0.4, 0.9), 2),
-       loadings = matrix(round(runif(n, 0.3, 0.9), 2)))
-}
-
 expect_matches_reference <- function(tm, ref, which, label) {
   expect_equal(tm$log_prob, ref$log_prob, tolerance = 1e-10, label = label)
   expect_equal(unname(tm$mean[which]), ref$mean, tolerance = 1e-10, label = label)
@@ -42,7 +32,8 @@ test_that("a probability below the smallest double keeps its log, mean and covar
   tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
   expect_lt(tm$log_prob, log(.Machine$double.xmin))
   expect_identical(tm$prob, 0)
-  expect_true(all(is.finite(tm$mean)) && all(is.finite(tm$cov)))
+  expect_true(all(is.finite(tm$mean)))
+  expect_true(all(is.finite(tm$cov)))
   # the product of interval probabilities of the low-level chain underflows
   grid <- with(model, adaptive_grid(20, lower, upper, mu, sd, loadings))
   expect_identical(with(model, getprobab(mu, sd, lower, upper, loadings, grid)), 0)
@@ -65,31 +56,19 @@ test_that("two factors: log_prob, mean and covariance match nested integration",
   }
 })
 
-test_that("a location of 1e7 leaves the covariance to 1e-9", {
-  model <- interval_censored(8, 8)
-  at_zero <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
-  far <- with(model, truncated_moments(lower + 1e7, upper + 1e7, mu + 1e7, sd, loadings))
-  expect_lt(max(abs(far$cov - at_zero$cov)) / max(abs(at_zero$cov)), 1e-9)
-  expect_equal(far$mean - 1e7, at_zero$mean, tolerance = 1e-9)
-  expect_equal(far$log_prob, at_zero$log_prob, tolerance = 1e-12)
-})
-
-test_that("a rectangle the grid cannot see is refused only when moments are asked for", {
-  alone <- truncated_moments(1e200, Inf, 0, 1, matrix(1), adaptive = FALSE, moments = FALSE)
-  expect_identical(alone[c("prob", "log_prob")], list(prob = 0, log_prob = -Inf))
-  expect_error(truncated_moments(1e200, Inf, 0, 1, matrix(1), adaptive = FALSE),
-               "has probability zero at working precision", fixed = TRUE)
-})
-
 test_that("a zero latent covariance leaves independent truncated normals", {
   lower <- c(-1, 0.5)
   upper <- c(2, Inf)
   mu <- c(0.3, -0.2)
   sd <- c(1.2, 0.7)
-  tm <- truncated_moments(lower, upper, mu, sd, matrix(c(0.5, 1, 0.3, -0.2), 2),
-                          c(0.1, 0.4), matrix(0, 2, 2))
+  loadings <- matrix(c(0.5, 1, 0.3, -0.2), 2)
+  tm <- truncated_moments(lower, upper, mu, sd, loadings, c(0.1, 0.4), matrix(0, 2, 2))
   centre <- mu + c(0.5 * 0.1 + 0.3 * 0.4, 0.1 - 0.2 * 0.4)
   prob <- pnorm((upper - centre) / sd) - pnorm((lower - centre) / sd)
+  # the grid is the single point at the latent mean
+  point <- adaptive_grid(15, lower, upper, mu, sd, loadings, c(0.1, 0.4), matrix(0, 2, 2))
+  expect_identical(point, list(nodes = matrix(c(0.1, 0.4), 1), weights = matrix(1)))
+  expect_equal(getprobab(mu, sd, lower, upper, loadings, point), prod(prob), tolerance = 1e-14)
   first <- vapply(1:2, function(i) univariatequadmom(1, centre[i], lower[i], upper[i], sd[i]),
                   numeric(1))
   second <- vapply(1:2, function(i) univariatequadmom(2, centre[i], lower[i], upper[i], sd[i]),

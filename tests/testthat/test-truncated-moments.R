@@ -1,13 +1,3 @@
-# A two-factor model of three coordinates, and the factor_model data set.
-three <- list(lower = c(-1, -Inf, 0.5), upper = c(1.5, 0.3, Inf), mu = c(0.2, -0.1, 0.4),
-              sd = c(1, 0.8, 1.2), loadings = matrix(c(0.6, 0.3, 0.5, 0.2, 0.7, -0.4), 3),
-              latent_mean = c(0.3, -0.2), latent_cov = matrix(c(1, 0.3, 0.3, 0.8), 2))
-call_with <- function(model, ...) {
-  args <- utils::modifyList(model[c("lower", "upper", "mu", "sd", "loadings", "latent_mean",
-                                    "latent_cov")], list(...))
-  do.call(truncated_moments, args)
-}
-
 test_that("truncated_moments() agrees with the low-level chain on the same grid", {
   # The chain sums products of interval probabilities and second moments; the
   # compiled path sums logs and the law of total covariance. They agree to
@@ -206,27 +196,47 @@ test_that("names of the bounds, or else of `mu`, are carried to the moments", {
   }
 })
 
-test_that("a model far from the origin keeps its covariance", {
-  at_zero <- call_with(three)
-  for (shift in c(1e5, 1e7)) {
-    far <- call_with(three, lower = three$lower + shift, upper = three$upper + shift,
-                     mu = three$mu + shift)
-    expect_equal(far$cov, at_zero$cov, tolerance = 1e-6)
-    expect_equal(far$mean - shift, at_zero$mean, tolerance = 1e-6)
-    expect_equal(far$prob, at_zero$prob, tolerance = 1e-9)
+test_that("a model far from the origin keeps its moments", {
+  shifted <- function(model, shift) {
+    utils::modifyList(model, list(lower = model$lower + shift, upper = model$upper + shift,
+                                  mu = model$mu + shift))
   }
-  # The same location reached through the factor mean.
-  far <- call_with(three, lower = three$lower + 1e7, upper = three$upper + 1e7,
-                   loadings = cbind(three$loadings, 1), latent_mean = c(three$latent_mean, 1e7),
-                   latent_cov = rbind(cbind(three$latent_cov, 0), 0))
-  expect_equal(far$cov, at_zero$cov, tolerance = 1e-6)
+  # the location of three shifted by 1e7 through the mean of a third factor
+  through_factor <- utils::modifyList(three, list(
+    lower = three$lower + 1e7, upper = three$upper + 1e7, loadings = cbind(three$loadings, 1),
+    latent_mean = c(three$latent_mean, 1e7), latent_cov = rbind(cbind(three$latent_cov, 0), 0)))
+  eight <- c(interval_censored(8, 8), list(latent_mean = 0, latent_cov = matrix(1)))
+  # the tolerances of the moments and of the probability (NA: not compared)
+  cases <- list(
+    list(model = three, far = shifted(three, 1e5), shift = 1e5, moments = 1e-6, prob = 1e-9),
+    list(model = three, far = shifted(three, 1e7), shift = 1e7, moments = 1e-6, prob = 1e-9),
+    list(model = three, far = through_factor, shift = 1e7, moments = 1e-6, prob = NA),
+    list(model = eight, far = shifted(eight, 1e7), shift = 1e7, moments = 1e-9, prob = 1e-12)
+  )
+  for (case in cases) {
+    label <- sprintf("%d coordinates at %g", length(case$model$mu), case$shift)
+    at_zero <- call_with(case$model)
+    far <- call_with(case$far)
+    expect_equal(far$cov, at_zero$cov, tolerance = case$moments, label = label)
+    expect_lt(max(abs(far$cov - at_zero$cov)) / max(abs(at_zero$cov)), case$moments,
+              label = label)
+    if (is.na(case$prob)) next
+    expect_equal(far$mean - case$shift, at_zero$mean, tolerance = case$moments, label = label)
+    expect_equal(far$prob, at_zero$prob, tolerance = case$prob, label = label)
+    expect_equal(far$log_prob, at_zero$log_prob, tolerance = case$prob, label = label)
+  }
 })
 
-test_that("a rectangle of probability zero is refused", {
+test_that("a rectangle of probability zero is refused only when moments are asked for", {
   message <- paste("The rectangle between `lower` and `upper` has probability zero at",
                    "working precision; its truncated moments are undefined.")
-  expect_error(truncated_moments(1e200, Inf, 0, 1, matrix(1), adaptive = FALSE),
-               message, fixed = TRUE)
+  # the plain grid cannot see a bound of 1e200, whose own probability is
+  # zero even on the log scale
+  args <- list(lower = 1e200, upper = Inf, mu = 0, sd = 1, loadings = matrix(1),
+               adaptive = FALSE)
+  alone <- do.call(truncated_moments, c(args, moments = FALSE))
+  expect_identical(alone[c("prob", "log_prob")], list(prob = 0, log_prob = -Inf))
+  expect_error(do.call(truncated_moments, args), message, fixed = TRUE)
 })
 
 test_that("a fixed grid that misses a rectangle of positive probability is refused", {
@@ -234,19 +244,19 @@ test_that("a fixed grid that misses a rectangle of positive probability is refus
                   "though the rectangle's is not zero: the grid misses where it lies.",
                   "Leave `order` at its default, NULL, with `adaptive = TRUE`: that grid is",
                   "centred where the probability lies and refined to `tol`.")
-  # a single-point grid pruned of its only point
-  expect_error(truncated_moments(-1, 1, 0, 1, matrix(1), order = 1, prune = 0.5),
-               missed, fixed = TRUE)
-  expect_error(truncated_moments(-1, 1, 0, 1, matrix(1), order = 1, prune = 0.5,
-                                 moments = FALSE),
-               missed, fixed = TRUE)
-  # a plain grid: its nodes' intervals lie beyond 1e154 sd, where even the
-  # log of their probability underflows
-  # sd 1e-160 against a loading of 1: every node's interval lies beyond
-  # 1e154 sd, where even the log of its probability underflows
-  expect_error(truncated_moments(0.1, 0.1001, 0, 1e-160, matrix(1), adaptive = FALSE,
-                                 moments = FALSE),
-               missed, fixed = TRUE)
+  cases <- list(
+    # a single-point grid pruned of its only point
+    list(lower = -1, upper = 1, sd = 1, order = 1, prune = 0.5),
+    # a plain grid at sd 1e-160 against a loading of 1: every node's
+    # interval lies beyond 1e154 sd, where even the log of its probability
+    # underflows
+    list(lower = 0.1, upper = 0.1001, sd = 1e-160, adaptive = FALSE)
+  )
+  for (case in cases) {
+    args <- c(case, list(mu = 0, loadings = matrix(1)))
+    expect_error(do.call(truncated_moments, args), missed, fixed = TRUE)
+    expect_error(do.call(truncated_moments, c(args, moments = FALSE)), missed, fixed = TRUE)
+  }
 })
 
 test_that("print() shows the probability, mean and covariance", {

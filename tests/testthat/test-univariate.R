@@ -96,7 +96,10 @@ test_that("tail intervals agree with integration of the rescaled density", {
       label <- sprintf("E[X^%d] on (%g, %g)", k, lower, upper)
       value <- univariatequadmom(k, 0, lower, upper, 1)
       expect_equal(value, tail_moment(k, lower, upper), tolerance = 1e-12, label = label)
-      if (k == 1) expect_true(lower <= value && value <= upper, label = label)
+      if (k == 1) {
+        expect_gte(value, lower, label = label)
+        expect_lte(value, upper, label = label)
+      }
     })
   }
   # location and scale
@@ -120,7 +123,10 @@ test_that("narrow intervals keep their digits", {
       value <- univariatequadmom(k, mu, lower, upper, sd)
       expect_equal(value, interval_moments(k, lower, upper, mu, sd)$raw, tolerance = 1e-12,
                    label = label)
-      if (k == 1) expect_true(lower <= value && value <= upper, label = label)
+      if (k == 1) {
+        expect_gte(value, lower, label = label)
+        expect_lte(value, upper, label = label)
+      }
     })
   }
   # m2 - m1^2 keeps the variance up to the last place of m2, and no further
