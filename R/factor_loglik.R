@@ -23,10 +23,14 @@
 #' by adaptive Gauss-Hermite grids of rising order centred at the mode of its
 #' own integrand (exact coordinates enter the mode search as well), or by
 #' nested adaptive Gauss-Kronrod rules where a coordinate has a sharp edge
-#' over one or two factors (a small `sd` against its loadings). With an
-#' `order`, every row takes the adaptive grid of that order, whose error is
-#' estimated by its difference from the grid of half the order (ten times
-#' that at a sharp edge).
+#' over one or two factors (a small `sd` against its loadings); with three
+#' to twelve factors, by the dimension-adaptive sparse grids of
+#' [truncated_moments()] on the same mode-centred coordinates. With an
+#' `order`, every row takes the adaptive tensor grid of that order, over any
+#' number of factors, whose error is estimated by its difference from the
+#' grid of half the order (ten times that at a sharp edge); an estimate of
+#' 1 or more is warned of. A sparse grid of a fixed level is had from
+#' [truncated_moments()] only.
 #'
 #' With `score = TRUE` the derivatives of each contribution come from the
 #' same grid, as the posterior expectation of the derivatives of the
