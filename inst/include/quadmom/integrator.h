@@ -416,6 +416,9 @@ inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
   // the tolerance is relative to the truncated standard deviations found, not
   // to those of the first guess
   at_least_rounding(out.error, out.value, moment_scale(out.value, p, request));
+  // where every piece's sum underflowed against the reference, the ratios
+  // of the estimates are 0 / 0
+  if (std::isnan(out.error.scaled)) out.error = unknown_errors(out.value);
   out.method = "adaptive Gauss-Kronrod";
   out.order = 0;
   out.points = result.grid.u.n_rows;
@@ -715,6 +718,8 @@ inline Integral integrate(const Problem& p, const Request& request,
   }
   // a probability, whatever the rounding of its sums
   out.value.log_prob = std::min(0.0, out.value.log_prob);
+  // an estimate that could not be formed is unknown, not a number to compare
+  if (std::isnan(out.error.scaled)) out.error = detail::unknown_errors(out.value);
   if (out.status == Status::done && out.value.log_prob == -detail::infinity &&
       (request.moments || request.factors || request.score))
     out.status = Status::zero_probability;
