@@ -6,7 +6,9 @@ test_that("results of random models keep their invariants", {
   # models cheap
   old <- options(quadmom.max_evaluations = 2e4)
   on.exit(options(old))
-  for (seed in seq_len(250)) {
+  # and cases that `make fuzz` once found broken: rows whose nested rules
+  # underflowed against their reference (an estimate of 0 / 0)
+  for (seed in c(seq_len(250), 334, 851, 1366)) {
     case <- random_case(seed)
     broken <- judge_case(case)$broken
     expect(length(broken) == 0,
