@@ -1,0 +1,65 @@
+# The optimiser of a factor fit, its progress and its standard errors.
+
+# optim(BFGS) on the average negative log-likelihood; `evaluate` gives the
+# log-likelihood with its gradient, kept for the call that asks for the
+# gradient at the same point.
+maximise <- function(evaluate, theta, N, control, trace, progress) {
+  last <- list(theta = NULL)
+  at <- function(theta) {
+    if (!identical(theta, last$theta)) last <<- c(list(theta = theta), evaluate(theta))
+    last
+  }
+  iteration <- 0L
+  objective <- function(theta) -at(theta)$value / N
+  gradient <- function(theta) {
+    point <- at(theta)
+    iteration <<- iteration + 1L
+    message <- sprintf("iteration %d: log-likelihood %s, largest gradient %s", iteration,
+                       format(point$value, digits = 10),
+                       format(max(abs(point$gradient)), digits = 3))
+    if (trace) cat(message, "\n", sep = "")
+    progress(message)
+    -point$gradient / N
+  }
+  stats::optim(theta, objective, gradient, method = "BFGS", control = control)
+}
+
+# A function that reports one step of progress through progressr, when it is
+# installed, for the call whose frame is `envir`.
+fit_progress <- function(steps, envir) {
+  if (!requireNamespace("progressr", quietly = TRUE)) return(function(message) invisible())
+  step <- progressr::progressor(steps = steps, envir = envir)
+  function(message) step(message = message)
+}
+
+# The covariance of the working parameters: the inverse observed information
+# (the Hessian by central differences of the gradient), the inverse outer
+# product of the gradients, or the sandwich of both.
+working_covariance <- function(se, gradients, total_gradient, theta) {
+  opg <- crossprod(gradients)
+  if (se == "opg") return(inverse_or_na(opg, "outer product of the gradients"))
+  information <- -difference_hessian(total_gradient, theta)
+  inverse <- inverse_or_na(information, "negative Hessian")
+  if (se == "hessian") inverse else inverse %*% opg %*% inverse
+}
+
+difference_hessian <- function(gradient, theta) {
+  steps <- 1e-4 * pmax(abs(theta), 1)
+  hessian <- vapply(seq_along(theta), function(k) {
+    e <- replace(numeric(length(theta)), k, steps[k])
+    (gradient(theta + e) - gradient(theta - e)) / (2 * steps[k])
+  }, numeric(length(theta)))
+  (hessian + t(hessian)) / 2
+}
+
+# The inverse of a symmetric matrix that should be positive definite; NA
+# with a warning where it is not.
+inverse_or_na <- function(x, what) {
+  values <- eigen(x, symmetric = TRUE, only.values = TRUE)$values
+  if (!(min(values) > 1e-10 * max(abs(values)))) {
+    warning(sprintf("factor_fit(): the %s is not positive definite at the estimate; the standard errors are NA. The model may not be identified.",
+                    what), call. = FALSE)
+    return(matrix(NA_real_, nrow(x), ncol(x)))
+  }
+  solve(x)
+}
