@@ -64,6 +64,57 @@ check_bounds <- function(lower, upper) {
   c(bounds, list(labels = labels))
 }
 
+# The data of factor_fit() as check_bounds() gives them, refused where no
+# factor model can be fitted: a vector, no more rows than columns, a column
+# with no observed value or with the same value (or interval) in every
+# observed row.
+check_fit_data <- function(lower, upper) {
+  for (arg in c("lower", "upper")) {
+    x <- get(arg)
+    if (is.atomic(x) && is.null(dim(x)) && length(x) > 0) {
+      stop(sprintf("`%s` must be a matrix or a data frame, one row per observation and one column per coordinate, not a vector.",
+                   arg), call. = FALSE)
+    }
+  }
+  bounds <- check_bounds(lower, upper)
+  names <- bounds$labels$coordinates
+  columns <- if (is.null(names)) sprintf("Column %d", seq_len(ncol(bounds$lower))) else
+    sprintf("Column `%s`", names)
+  missing <- bounds$lower == -Inf & bounds$upper == Inf
+  for (i in seq_len(ncol(missing))) {
+    if (all(missing[, i])) {
+      stop(sprintf("%s of the data has no observed value: leave it out.", columns[i]),
+           call. = FALSE)
+    }
+    observed <- unique(cbind(bounds$lower[!missing[, i], i], bounds$upper[!missing[, i], i]))
+    if (nrow(observed) == 1) {
+      shown <- if (observed[1] == observed[2]) format(observed[1]) else
+        sprintf("in [%s, %s]", format(observed[1]), format(observed[2]))
+      stop(sprintf("%s of the data is constant (every observed value is %s): its standard deviation cannot be estimated; leave it out.",
+                   columns[i], shown), call. = FALSE)
+    }
+  }
+  observed_rows <- sum(rowSums(!missing) > 0)
+  if (observed_rows <= ncol(missing)) {
+    stop(sprintf("factor_fit() needs more observations than coordinates, not %d for %d: with fewer, the likelihood grows without bound as a standard deviation goes to 0.",
+                 observed_rows, ncol(missing)), call. = FALSE)
+  }
+  bounds
+}
+
+# The Ledermann bound: no more parameters in the covariance of a model of q
+# factors than the n (n + 1) / 2 of the data, as factanal() requires.
+check_factor_count <- function(q, n) {
+  if ((n - q)^2 >= n + q) return(invisible(q))
+  most <- max(c(0, which((n - seq_len(n))^2 >= n + seq_len(n))))
+  if (most == 0) {
+    stop(sprintf("A factor model needs at least 3 coordinates: one factor has more parameters than the covariances of %d.",
+                 n), call. = FALSE)
+  }
+  stop(sprintf("%d factors are too many for %d coordinates: at most %d, so that the model has no more parameters than the covariances of the data.",
+               q, n, most), call. = FALSE)
+}
+
 # The number of threads: by default getOption("quadmom.threads", 2), and
 # never more than the cores parallelly::availableCores() grants (one inside
 # a future worker); more than that is capped, with a message.

@@ -39,9 +39,22 @@
 #' sandwich (`"sandwich"`, robust to a misspecified model).
 #'
 #' `trace = TRUE` prints the log-likelihood and the largest gradient at each
-#' iteration. Progress is also reported through the progressr package, when
-#' it is installed and the user has turned on its handlers (for example with
-#' `progressr::handlers(global = TRUE)`); this also works in future workers.
+#' iteration. In an interactive session a fit that runs for more than two
+#' seconds shows a progress line (the cli package's), which
+#' `options(quadmom.progress = FALSE)` turns off and `TRUE` turns on in a
+#' non-interactive one. Progress is also reported through the progressr
+#' package, when it is installed and the user has turned on its handlers
+#' (for example with `progressr::handlers(global = TRUE)`); this also works
+#' in future workers. A fit stops at a user interrupt and at the limits of
+#' [setTimeLimit()].
+#'
+#' @section Data that cannot be fitted:
+#' Refused before any optimisation, with the reason: data given as a vector;
+#' a column with no observed value, or with the same value (or the same
+#' interval) in every observed row; no more observations than coordinates;
+#' and, as [stats::factanal()] does, more factors than the Ledermann bound
+#' allows, \eqn{(n - q)^2 \ge n + q} for n coordinates and q factors (so
+#' that the model has no more parameters than the covariances of the data).
 #'
 #' @param lower,upper Data: N x n matrices or numeric data frames, one row
 #'   per observation, as for [factor_loglik()]: `lower == upper` marks an
@@ -65,7 +78,10 @@
 #' @return An object of class `"quadmom_fit"` with methods for [print()],
 #'   [summary()], [coef()], [vcov()], [logLik()] (so [AIC()] and [BIC()]
 #'   work), [confint()] (Wald intervals), [nobs()], [predict()], [fitted()],
-#'   [as.data.frame()] and [plot()]; see [quadmom_fit-methods]. It is a list
+#'   [residuals()], [simulate()], [update()], `tidy()`, `glance()`,
+#'   [as.data.frame()] and [plot()]; see [quadmom_fit-methods]; and for
+#'   [fit_measures()], [standardized_solution()] and [anova()]
+#'   ([anova.quadmom_fit()]). It is a list
 #'   with `coefficients`, `vcov`, `loglik`, `parameters` (`mean`, the
 #'   coefficients of the means, one column per coordinate; `loadings`; `sd`;
 #'   `cor`, the factor correlations), `convergence` (`code` and `message` of
@@ -90,12 +106,13 @@ factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NU
                        control = list()) {
   call <- match.call()
   se <- match.arg(se)
-  bounds <- check_bounds(lower, upper)
+  bounds <- check_fit_data(lower, upper)
   check_flag(oblique, "oblique")
   check_flag(trace, "trace")
   check_tol(tol)
   N <- nrow(bounds$lower)
   q <- check_factors(factors, ncol(bounds$lower))
+  check_factor_count(q, ncol(bounds$lower))
   if (!is.null(order)) order <- check_order(order, q)
   threads <- check_threads(threads)
   X <- mean_design(mean, data, N)
@@ -173,5 +190,7 @@ mean_design <- function(mean, data, N) {
   frame <- stats::model.frame(mean, data, na.action = stats::na.pass)
   X <- stats::model.matrix(mean, frame)
   if (anyNA(X)) stop("The covariates of `mean` must not be missing.", call. = FALSE)
+  # for predict() on new data
+  attr(X, "terms") <- stats::delete.response(stats::terms(frame))
   X
 }

@@ -24,12 +24,29 @@ maximise <- function(evaluate, theta, N, control, trace, progress) {
   stats::optim(theta, objective, gradient, method = "BFGS", control = control)
 }
 
-# A function that reports one step of progress through progressr, when it is
-# installed, for the call whose frame is `envir`.
+# A function that reports one step of progress of the fit whose frame is
+# `envir`: on a cli progress bar, which appears once the fit has run for two
+# seconds (cli's option `cli.progress_show_after`), in an interactive session
+# or where the option `quadmom.progress` is TRUE; and through progressr when
+# it is installed, for the handlers the user has turned on (also in future
+# workers).
 fit_progress <- function(steps, envir) {
-  if (!requireNamespace("progressr", quietly = TRUE)) return(function(message) invisible())
-  step <- progressr::progressor(steps = steps, envir = envir)
-  function(message) step(message = message)
+  reporters <- list()
+  if (isTRUE(getOption("quadmom.progress", interactive()))) {
+    bar <- cli::cli_progress_bar("factor_fit()", total = NA, clear = TRUE, .envir = envir,
+                                 format = "{cli::pb_spin} factor_fit(): {cli::pb_status} [{cli::pb_elapsed}]")
+    reporters$cli <- function(message) {
+      cli::cli_progress_update(id = bar, status = message, .envir = envir)
+    }
+  }
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    step <- progressr::progressor(steps = steps, envir = envir)
+    reporters$progressr <- function(message) step(message = message)
+  }
+  function(message) {
+    for (report in reporters) report(message)
+    invisible()
+  }
 }
 
 # The covariance of the working parameters: the inverse observed information

@@ -78,7 +78,10 @@ as.data.frame(cm)
 }
 \seealso{
 Other likelihood: 
+\code{\link{anova.quadmom_fit}()},
 \code{\link{factor_fit}()},
-\code{\link{factor_loglik}()}
+\code{\link{factor_loglik}()},
+\code{\link{fit_measures}()},
+\code{\link{standardized_solution}()}
 }
 \concept{likelihood}

@@ -64,7 +64,10 @@ for the default described above.}
 An object of class \code{"quadmom_fit"} with methods for \code{\link[=print]{print()}},
 \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}} (so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}}
 work), \code{\link[=confint]{confint()}} (Wald intervals), \code{\link[=nobs]{nobs()}}, \code{\link[=predict]{predict()}}, \code{\link[=fitted]{fitted()}},
-\code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}}; see \link{quadmom_fit-methods}. It is a list
+\code{\link[=residuals]{residuals()}}, \code{\link[=simulate]{simulate()}}, \code{\link[=update]{update()}}, \code{tidy()}, \code{glance()},
+\code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}}; see \link{quadmom_fit-methods}; and for
+\code{\link[=fit_measures]{fit_measures()}}, \code{\link[=standardized_solution]{standardized_solution()}} and \code{\link[=anova]{anova()}}
+(\code{\link[=anova.quadmom_fit]{anova.quadmom_fit()}}). It is a list
 with \code{coefficients}, \code{vcov}, \code{loglik}, \code{parameters} (\code{mean}, the
 coefficients of the means, one column per coordinate; \code{loadings}; \code{sd};
 \code{cor}, the factor correlations), \code{convergence} (\code{code} and \code{message} of
@@ -116,9 +119,24 @@ observations' gradients (\code{"opg"}, no extra work); or from both, the
 sandwich (\code{"sandwich"}, robust to a misspecified model).
 
 \code{trace = TRUE} prints the log-likelihood and the largest gradient at each
-iteration. Progress is also reported through the progressr package, when
-it is installed and the user has turned on its handlers (for example with
-\code{progressr::handlers(global = TRUE)}); this also works in future workers.
+iteration. In an interactive session a fit that runs for more than two
+seconds shows a progress line (the cli package's), which
+\code{options(quadmom.progress = FALSE)} turns off and \code{TRUE} turns on in a
+non-interactive one. Progress is also reported through the progressr
+package, when it is installed and the user has turned on its handlers
+(for example with \code{progressr::handlers(global = TRUE)}); this also works
+in future workers. A fit stops at a user interrupt and at the limits of
+\code{\link[=setTimeLimit]{setTimeLimit()}}.
+}
+
+\section{Data that cannot be fitted}{
+
+Refused before any optimisation, with the reason: data given as a vector;
+a column with no observed value, or with the same value (or the same
+interval) in every observed row; no more observations than coordinates;
+and, as \code{\link[stats:factanal]{stats::factanal()}} does, more factors than the Ledermann bound
+allows, \eqn{(n - q)^2 \ge n + q} for n coordinates and q factors (so
+that the model has no more parameters than the covariances of the data).
 }
 
 \examples{
@@ -134,7 +152,10 @@ head(predict(fit, type = "factors"))
 }
 \seealso{
 Other likelihood: 
+\code{\link{anova.quadmom_fit}()},
 \code{\link{conditional_moments}()},
-\code{\link{factor_loglik}()}
+\code{\link{factor_loglik}()},
+\code{\link{fit_measures}()},
+\code{\link{standardized_solution}()}
 }
 \concept{likelihood}

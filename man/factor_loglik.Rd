@@ -143,7 +143,10 @@ colSums(attr(ll, "score")$mu)
 factor scores.
 
 Other likelihood: 
+\code{\link{anova.quadmom_fit}()},
 \code{\link{conditional_moments}()},
-\code{\link{factor_fit}()}
+\code{\link{factor_fit}()},
+\code{\link{fit_measures}()},
+\code{\link{standardized_solution}()}
 }
 \concept{likelihood}

@@ -11,13 +11,17 @@
 \alias{nobs.quadmom_fit}
 \alias{predict.quadmom_fit}
 \alias{fitted.quadmom_fit}
+\alias{residuals.quadmom_fit}
+\alias{simulate.quadmom_fit}
+\alias{tidy.quadmom_fit}
+\alias{glance.quadmom_fit}
 \alias{as.data.frame.quadmom_fit}
 \alias{plot.quadmom_fit}
 \title{Methods for fitted factor models}
 \usage{
 \method{print}{quadmom_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{quadmom_fit}(object, ...)
+\method{summary}{quadmom_fit}(object, standardized = FALSE, ...)
 
 \method{print}{summary.quadmom_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -29,9 +33,17 @@
 
 \method{nobs}{quadmom_fit}(object, ...)
 
-\method{predict}{quadmom_fit}(object, type = c("factors", "mean"), ...)
+\method{predict}{quadmom_fit}(object, newdata = NULL, type = c("factors", "mean"), ...)
 
-\method{fitted}{quadmom_fit}(object, ...)
+\method{fitted}{quadmom_fit}(object, type = c("mean", "covariance"), ...)
+
+\method{residuals}{quadmom_fit}(object, type = c("covariance", "correlation"), ...)
+
+\method{simulate}{quadmom_fit}(object, nsim = 1, seed = NULL, ...)
+
+\method{tidy}{quadmom_fit}(x, conf.int = FALSE, conf.level = 0.95, ...)
+
+\method{glance}{quadmom_fit}(x, ...)
 
 \method{as.data.frame}{quadmom_fit}(x, row.names = NULL, optional = FALSE, ...)
 
@@ -45,7 +57,23 @@
 
 \item{...}{Ignored, or for \code{plot()} passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
-\item{type}{What to predict: \code{"factors"} or \code{"mean"}.}
+\item{standardized}{\code{TRUE} to show the standardised solution too.}
+
+\item{newdata}{\code{NULL} for the data of the fit; or new data: a matrix or
+data frame of exact values (\code{NA} for a missing one) with one column per
+coordinate (by name when it has the names of the fit, with the
+covariates of \code{mean} as further columns of a data frame); or a list of
+\code{lower}, \code{upper} and, for \code{mean}, \code{data}, as \code{\link[=factor_fit]{factor_fit()}} takes them.}
+
+\item{type}{What to predict: \code{"factors"} or \code{"mean"}; for \code{fitted()},
+\code{"mean"} or \code{"covariance"}; for \code{residuals()}, \code{"covariance"} or
+\code{"correlation"}.}
+
+\item{nsim, seed}{The number of samples, and the seed of the random
+numbers (\code{NULL} to continue the session's stream).}
+
+\item{conf.int, conf.level}{For \code{tidy()}: whether to add Wald intervals of
+that level.}
 
 \item{row.names, optional}{As for \code{\link[base:as.data.frame]{base::as.data.frame()}}.}
 
@@ -76,14 +104,37 @@ each observation's data (an exact value is itself; a censored one is
 imputed within its interval, for example below a detection limit; a
 missing one is predicted from the rest of its row), an N x n matrix with
 the conditional standard deviations as its attribute \code{"sd"}. Both by
-\code{\link[=conditional_moments]{conditional_moments()}} at the estimates.
+\code{\link[=conditional_moments]{conditional_moments()}} at the estimates, for the data of the fit or
+for \code{newdata}.
 \item \code{fitted()}: the means of the model for each observation, before seeing
-its data (N x n).
+its data (N x n); \code{fitted(type = "covariance")} the model's covariance
+of the coordinates, \eqn{L \Phi L' + diag(sd^2)}.
+\item \code{residuals()}: the observed covariance of the coordinates (that of the
+saturated model of \code{\link[=fit_measures]{fit_measures()}}) minus the fitted one
+(\code{type = "covariance"}, the default); or with \code{type = "correlation"}
+the observed correlations minus the fitted covariance scaled by the
+observed standard deviations, the residuals that SRMR summarises.
+Refused where the saturated model is not fitted (censored data).
+\item \code{simulate()}: \code{nsim} samples of the fitted model for the observations
+of the fit, censored as the data were: in each coordinate a value that
+falls in an interval to which the data censored that coordinate (for
+example below a detection limit) is censored to it, the widest such
+interval when several hold it, and a value missing in the data is
+missing. A list of \code{nsim} lists of \code{lower} and \code{upper}, ready for
+\code{\link[=factor_fit]{factor_fit()}}, with the attribute \code{"seed"} as for \code{\link[stats:simulate]{stats::simulate()}}.
+\item \code{update()} refits with changed arguments (the default method, from the
+call stored in the fit).
+\item \code{tidy()} and \code{glance()} (generics of the generics package, the
+convention of broom): one row per parameter (\code{term}, \code{estimate},
+\code{std.error}, \code{statistic}, \code{p.value}, and with \code{conf.int = TRUE}
+\code{conf.low} and \code{conf.high}); and one row of the fit's measures (see
+\code{\link[=fit_measures]{fit_measures()}}).
 \item \code{as.data.frame()}: the table of \code{summary()}, one row per parameter.
-\item \code{plot()}: the loadings with their Wald intervals (\code{which = "loadings"},
-the default), or each observation's score on one factor with an interval
-of two posterior standard deviations, in increasing order
-(\code{which = "scores"}).
+\item \code{plot()}: the loadings with their Wald intervals, grouped by factor
+(\code{which = "loadings"}, the default), or each observation's score on
+one factor with an interval of two posterior standard deviations, in
+increasing order (\code{which = "scores"}).
+\item \code{summary(standardized = TRUE)} adds the \code{\link[=standardized_solution]{standardized_solution()}}.
 }
 }
 \examples{
@@ -97,5 +148,9 @@ AIC(fit)
 scores <- predict(fit, type = "factors")
 cor(scores[, 1], f)
 imputed <- predict(fit, type = "mean")
+head(predict(fit, newdata = y[1:5, ]))
+tidy(fit, conf.int = TRUE)
+glance(fit)
+samples <- simulate(fit, nsim = 2, seed = 1)
 plot(fit)
 }

@@ -410,3 +410,30 @@ mixed_rows <- function(ratio) {
        mu = c(0.1, -0.2, 0.3, 0, 0.2), sd = ratio * c(1, 1.2, 0.8, 1, 1.1),
        loadings = matrix(c(1, 1.2, 0.8, 1, 1.1)))
 }
+
+# The log-likelihood of each row from the marginal normal distribution of a
+# factor model (orthogonal factors): the density of its exact coordinates
+# times mvtnorm's probability of the censored ones given them (Miwa's
+# deterministic algorithm, which stands in +-1000 for infinite bounds).
+mvtnorm_loglik <- function(lower, upper, mu, loadings, sd) {
+  loadings <- as.matrix(loadings)
+  n <- nrow(loadings)
+  sigma <- tcrossprod(loadings) + diag(rep_len(sd^2, n), n)
+  mu <- rep_len(mu, n)
+  vapply(seq_len(nrow(lower)), function(j) {
+    exact <- lower[j, ] == upper[j, ]
+    if (!any(exact)) {
+      return(log(suppressWarnings(mvtnorm::pmvnorm(lower[j, ], upper[j, ], mu, sigma = sigma,
+                                                   algorithm = mvtnorm::Miwa(steps = 4096)))[1]))
+    }
+    y <- lower[j, exact]
+    density <- mvtnorm::dmvnorm(y, mu[exact], sigma[exact, exact, drop = FALSE], log = TRUE)
+    if (all(exact)) return(density)
+    given <- sigma[!exact, exact, drop = FALSE] %*% solve(sigma[exact, exact, drop = FALSE])
+    mean <- mu[!exact] + given %*% (y - mu[exact])
+    cov <- sigma[!exact, !exact, drop = FALSE] - given %*% sigma[exact, !exact, drop = FALSE]
+    density + log(suppressWarnings(mvtnorm::pmvnorm(lower[j, !exact], upper[j, !exact], drop(mean),
+                                                    sigma = cov,
+                                                    algorithm = mvtnorm::Miwa(steps = 4096)))[1])
+  }, numeric(1))
+}

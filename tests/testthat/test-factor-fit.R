@@ -10,28 +10,6 @@ one_factor_data <- function(N, seed, limit = -Inf) {
   list(y = y, lower = ifelse(y > limit, y, -Inf), upper = pmax(y, limit))
 }
 
-# The log-likelihood of each row from the marginal normal distribution: the
-# density of its exact coordinates times mvtnorm's probability of the
-# censored ones given them.
-mvtnorm_loglik <- function(lower, upper, mu, loadings, sd) {
-  sigma <- tcrossprod(loadings) + diag(sd^2)
-  vapply(seq_len(nrow(lower)), function(j) {
-    exact <- lower[j, ] == upper[j, ]
-    if (!any(exact)) {
-      return(log(mvtnorm::pmvnorm(lower[j, ], upper[j, ], mu, sigma = sigma,
-                                  algorithm = mvtnorm::Miwa(steps = 4096))[1]))
-    }
-    y <- lower[j, exact]
-    density <- mvtnorm::dmvnorm(y, mu[exact], sigma[exact, exact, drop = FALSE], log = TRUE)
-    if (all(exact)) return(density)
-    given <- sigma[!exact, exact, drop = FALSE] %*% solve(sigma[exact, exact, drop = FALSE])
-    mean <- mu[!exact] + given %*% (y - mu[exact])
-    cov <- sigma[!exact, !exact, drop = FALSE] - given %*% sigma[exact, !exact, drop = FALSE]
-    density + log(mvtnorm::pmvnorm(lower[j, !exact], upper[j, !exact], drop(mean),
-                                   sigma = cov, algorithm = mvtnorm::Miwa(steps = 4096))[1])
-  }, numeric(1))
-}
-
 test_that("without censoring the fit is factanal()'s maximum likelihood solution", {
   set.seed(11)
   N <- 300

@@ -313,3 +313,44 @@ test_that("a fixed order pays for its grid and one of half its order", {
                           order = 20)
   expect_identical(tm$evaluations, 20^2 + 10^2)
 })
+
+test_that("a row with exact coordinates has a density, above 1 where the spread is small", {
+  skip_if_not_installed("mvtnorm")
+  # the rows of each case: exact, mixed with one or two censored coordinates,
+  # and all censored (a probability, at most 1)
+  cases <- list(
+    list(lower = c(0, 0, 0), upper = c(0, 0, 0), sd = 0.05, loadings = rep(1, 3)),
+    list(lower = c(0.01, -0.02, 0.03, 0), upper = c(0.01, -0.02, 0.03, 0), sd = 0.02,
+         loadings = cbind(c(0.05, 0.04, 0.03, 0.02), c(0, 0.03, -0.02, 0.04))),
+    list(lower = c(0.1, 0.12, -Inf), upper = c(0.1, 0.12, 0.05), sd = 0.03,
+         loadings = c(0.08, 0.1, 0.09)),
+    list(lower = c(0.05, 0, -Inf, 0.02), upper = c(0.05, 0.05, 0.04, 0.02), sd = 0.01,
+         loadings = c(0.05, 0.04, 0.06, 0.03)),
+    list(lower = c(-Inf, 0, -0.1), upper = c(0, Inf, 0.1), sd = 0.05, loadings = rep(1, 3))
+  )
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
+    n <- length(case$lower)
+    ll <- factor_loglik(case$lower, case$upper, numeric(n), case$sd, case$loadings,
+                        tol = 1e-10)
+    reference <- mvtnorm_loglik(rbind(case$lower), rbind(case$upper), numeric(n),
+                                case$loadings, case$sd)
+    expect_equal(c(ll), reference, tolerance = 1e-7, label = sprintf("case %d", k))
+  }
+  expect_equal(c(factor_loglik(c(0, 0, 0), c(0, 0, 0), c(0, 0, 0), 0.05, rep(1, 3))),
+               mvtnorm::dmvnorm(c(0, 0, 0), sigma = matrix(1, 3, 3) + diag(0.05^2, 3),
+                                log = TRUE), tolerance = 1e-10)
+})
+
+test_that("data in other units shift the log-likelihood by the log of the scale", {
+  set.seed(4)
+  y <- outer(rnorm(20), c(0.8, 0.6, 0.7)) + matrix(rnorm(60, sd = 0.5), 20)
+  missing <- replace(y, cbind(c(3, 7), c(1, 3)), NA)
+  L <- matrix(c(0.8, 0.6, 0.7, 0.1, -0.2, 0.3), 3)
+  for (s in c(1e-3, 0.5, 40)) {
+    # exact values with a missing one: -log(s) per observed coordinate
+    expect_equal(c(factor_loglik(missing * s, missing * s, c(0.1, 0, -0.1) * s, 0.5 * s, L * s)),
+                 c(factor_loglik(missing, missing, c(0.1, 0, -0.1), 0.5, L)) -
+                   rowSums(!is.na(missing)) * log(s), tolerance = 1e-10)
+  }
+})

@@ -7,6 +7,7 @@
 #ifndef QUADMOM_INTEGRATOR_H
 #define QUADMOM_INTEGRATOR_H
 
+#include <algorithm>
 #include <armadillo>
 #include <cmath>
 #include <limits>
@@ -716,8 +717,10 @@ inline Integral integrate(const Problem& p, const Request& request,
   } catch (const std::bad_alloc&) {
     out.status = Status::out_of_memory;
   }
-  // a probability, whatever the rounding of its sums
-  out.value.log_prob = std::min(0.0, out.value.log_prob);
+  // a probability, whatever the rounding of its sums; with an exact
+  // coordinate the row's likelihood is a density, which may exceed 1
+  if (std::find(p.exact.begin(), p.exact.end(), true) == p.exact.end())
+    out.value.log_prob = std::min(0.0, out.value.log_prob);
   // an estimate that could not be formed is unknown, not a number to compare
   if (std::isnan(out.error.scaled)) out.error = detail::unknown_errors(out.value);
   if (out.status == Status::done && out.value.log_prob == -detail::infinity &&
