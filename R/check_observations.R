@@ -94,12 +94,31 @@ check_fit_data <- function(lower, upper) {
                    columns[i], shown), call. = FALSE)
     }
   }
+  check_collinear(bounds, columns)
   observed_rows <- sum(rowSums(!missing) > 0)
   if (observed_rows <= ncol(missing)) {
     stop(sprintf("factor_fit() needs more observations than coordinates, not %d for %d: with fewer, the likelihood grows without bound as a standard deviation goes to 0.",
                  observed_rows, ncol(missing)), call. = FALSE)
   }
   bounds
+}
+
+# Refuses a column that the others give exactly in the rows observed
+# exactly in every column: the likelihood of such data has no maximum (it
+# grows as the column's standard deviation goes to 0).
+check_collinear <- function(bounds, columns) {
+  n <- ncol(bounds$lower)
+  complete <- rowSums(bounds$lower == bounds$upper) == n
+  if (sum(complete) <= n) return(invisible())
+  x <- bounds$lower[complete, , drop = FALSE]
+  x <- sweep(x, 2, colMeans(x))
+  scale <- sqrt(colMeans(x^2))
+  scale[!(scale > 0)] <- 1
+  decomposition <- qr(sweep(x, 2, scale, "/"), tol = 1e-9)
+  if (decomposition$rank < n) {
+    stop(sprintf("%s of the data is a linear combination of the others in the rows observed exactly: its standard deviation would go to 0; leave it out.",
+                 columns[decomposition$pivot[decomposition$rank + 1]]), call. = FALSE)
+  }
 }
 
 # The Ledermann bound: no more parameters in the covariance of a model of q

@@ -51,7 +51,8 @@
 #' @section Data that cannot be fitted:
 #' Refused before any optimisation, with the reason: data given as a vector;
 #' a column with no observed value, or with the same value (or the same
-#' interval) in every observed row; no more observations than coordinates;
+#' interval) in every observed row; a column that the others give exactly
+#' (in the rows observed exactly); no more observations than coordinates;
 #' and, as [stats::factanal()] does, more factors than the Ledermann bound
 #' allows, \eqn{(n - q)^2 \ge n + q} for n coordinates and q factors (so
 #' that the model has no more parameters than the covariances of the data).
@@ -73,7 +74,9 @@
 #'   [stats::factanal()].
 #' @param trace `TRUE` to print each iteration.
 #' @param control A list of [stats::optim()] controls; `maxit` defaults to
-#'   500 and `reltol` to 1e-10.
+#'   500, `reltol` to 1e-10 and `parscale` to the standard deviation of each
+#'   coordinate's data for its means and loadings (1 for the others), so
+#'   that the fit does not depend on the units of the data.
 #' @inheritParams factor_loglik
 #' @return An object of class `"quadmom_fit"` with methods for [print()],
 #'   [summary()], [coef()], [vcov()], [logLik()] (so [AIC()] and [BIC()]
@@ -119,7 +122,8 @@ factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NU
   layout <- fit_layout(X, fit_coordinates(bounds), q, oblique && q > 1)
   theta <- if (is.null(start)) start_values(bounds, X, layout) else
     working_start(start, layout)
-  control <- utils::modifyList(list(maxit = 500, reltol = 1e-10), control)
+  control <- utils::modifyList(list(maxit = 500, reltol = 1e-10,
+                                    parscale = working_parscale(bounds, layout)), control)
 
   progress <- fit_progress(control$maxit + if (se == "opg") 0 else 2 * length(theta),
                            environment())
@@ -170,6 +174,16 @@ check_factors <- function(factors, n) {
                  n - 1), call. = FALSE)
   }
   as.integer(factors)
+}
+
+# The typical size of each working parameter, optim()'s `parscale`: the
+# means and loadings of a coordinate in the units of its data, the others 1,
+# so that the optimiser takes the same path whatever the units of the data.
+working_parscale <- function(bounds, layout) {
+  scale <- apply(imputed(bounds$lower, bounds$upper), 2, stats::sd)
+  scale[!(scale > 0)] <- 1
+  c(rep(scale, each = layout$p), matrix(scale, layout$n, layout$q)[layout$free],
+    rep(1, layout$n + nrow(layout$pairs)))
 }
 
 fit_coordinates <- function(bounds) {

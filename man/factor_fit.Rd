@@ -58,7 +58,9 @@ to 500.}
 for the default described above.}
 
 \item{control}{A list of \code{\link[stats:optim]{stats::optim()}} controls; \code{maxit} defaults to
-500 and \code{reltol} to 1e-10.}
+500, \code{reltol} to 1e-10 and \code{parscale} to the standard deviation of each
+coordinate's data for its means and loadings (1 for the others), so
+that the fit does not depend on the units of the data.}
 }
 \value{
 An object of class \code{"quadmom_fit"} with methods for \code{\link[=print]{print()}},
@@ -133,7 +135,8 @@ in future workers. A fit stops at a user interrupt and at the limits of
 
 Refused before any optimisation, with the reason: data given as a vector;
 a column with no observed value, or with the same value (or the same
-interval) in every observed row; no more observations than coordinates;
+interval) in every observed row; a column that the others give exactly
+(in the rows observed exactly); no more observations than coordinates;
 and, as \code{\link[stats:factanal]{stats::factanal()}} does, more factors than the Ledermann bound
 allows, \eqn{(n - q)^2 \ge n + q} for n coordinates and q factors (so
 that the model has no more parameters than the covariances of the data).

@@ -220,3 +220,44 @@ test_that("bad arguments and an optimiser that stops early are reported", {
                  "factor_fit(): the optimiser stopped before converging (optim() code 1)",
                  fixed = TRUE)
 })
+
+test_that("data in small units have a positive log-likelihood, shifted by -N n log(s)", {
+  d <- one_factor_data(100, 7)
+  fit <- factor_fit(d$y, se = "opg")
+  small <- factor_fit(d$y / 1000, se = "opg")
+  expect_gt(small$loglik, 0)
+  expect_equal(small$loglik, fit$loglik + 100 * 4 * log(1000), tolerance = 1e-9)
+  expect_equal(coef(small), coef(fit) / 1000, tolerance = 1e-5)
+  expect_equal(AIC(small), AIC(fit) - 2 * 100 * 4 * log(1000), tolerance = 1e-9)
+  same <- c("chisq", "pvalue", "cfi", "tli", "rmsea", "srmr")
+  expect_equal(fit_measures(small)[same], fit_measures(fit)[same], tolerance = 1e-5)
+})
+
+test_that("a progress line appears where asked, and not in a non-interactive session", {
+  d <- one_factor_data(50, 4, limit = 0)
+  withr_options <- function(values, code) {
+    old <- options(values)
+    on.exit(options(old))
+    code
+  }
+  quiet <- withr_options(list(quadmom.progress = NULL),
+                         testthat::capture_messages(factor_fit(d$lower, d$upper, se = "opg")))
+  expect_identical(quiet, character())
+  shown <- withr_options(list(quadmom.progress = TRUE, cli.progress_show_after = 0),
+                         testthat::capture_messages(factor_fit(d$lower, d$upper, se = "opg")))
+  expect_match(shown[1], "factor_fit(): iteration 1: log-likelihood", fixed = TRUE)
+})
+
+test_that("a time limit stops a fit between and within evaluations", {
+  set.seed(3)
+  N <- 200
+  y <- matrix(rnorm(2 * N), N) %*% t(cbind(c(0.8, 0.7, 0.6, 0, 0.3, 0.5), c(0, 0.3, 0.2, 0.8, 0.7, 0.6))) +
+    matrix(rnorm(6 * N, sd = 0.5), N)
+  on.exit(setTimeLimit())
+  setTimeLimit(elapsed = 0.5)
+  # the limit's error surfaces as an interrupt where it meets the compiled code
+  stopped <- tryCatch(factor_fit(ifelse(y > 0, y, -Inf), pmax(y, 0), factors = 2),
+                      error = function(e) "error", interrupt = function(i) "interrupt")
+  setTimeLimit()
+  expect_true(identical(stopped, "error") || identical(stopped, "interrupt"))
+})
