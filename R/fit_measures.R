@@ -221,11 +221,11 @@ saturated_model <- function(fit) {
   npar <- ncol(fit$X) * n + n * (n + 1) / 2
   not_fitted <- function(note) list(loglik = NA_real_, npar = npar, cov = NULL, note = note)
   if (any(kinds$censored)) {
-    return(not_fitted("The saturated model of censored data is not fitted: `chisq`, `df`, `pvalue`, `rmsea`, `cfi`, `tli` and `srmr` are NA. Compare nested fits with anova()."))
+    return(not_fitted("The saturated model of censored data is not fitted: `loglik_saturated`, `chisq`, `pvalue`, `chisq_baseline`, `pvalue_baseline`, `cfi`, `tli`, `rmsea` and `srmr` are NA. Compare nested fits with anova()."))
   }
   if (any(kinds$missing)) {
     if (ncol(fit$X) > 1) {
-      return(not_fitted("The saturated model of missing values with covariates in `mean` is not fitted: `chisq`, `df`, `pvalue`, `rmsea`, `cfi`, `tli` and `srmr` are NA."))
+      return(not_fitted("The saturated model of missing values with covariates in `mean` is not fitted: `loglik_saturated`, `chisq`, `pvalue`, `chisq_baseline`, `pvalue_baseline`, `cfi`, `tli`, `rmsea` and `srmr` are NA."))
     }
     return(c(saturated_em(replace(fit$lower, kinds$missing, NA)), npar = npar))
   }

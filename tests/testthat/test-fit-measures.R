@@ -96,9 +96,10 @@ test_that("with censoring the baseline is fitted exactly and the saturated measu
   }, numeric(1)))
   expect_equal(measures[["loglik_baseline"]], baseline, tolerance = 1e-8)
   expect_identical(measures[["npar_baseline"]], 8)
-  for (name in c("chisq", "df", "pvalue", "cfi", "tli", "rmsea", "srmr", "chisq_baseline")) {
-    expect_identical(is.na(measures[[name]]), !(name %in% "df"), label = name)
-  }
+  missing <- c("loglik_saturated", "chisq", "pvalue", "chisq_baseline", "pvalue_baseline",
+               "cfi", "tli", "rmsea", "srmr")
+  expect_identical(names(measures)[is.na(measures)], missing)
+  expect_identical(measures[["df"]], 2)
   expect_output(print(measures), "Note: The saturated model of censored data is not fitted",
                 fixed = TRUE)
 })
