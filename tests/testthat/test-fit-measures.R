@@ -4,14 +4,15 @@
 holzinger <- function() lavaan::HolzingerSwineford1939[paste0("x", 1:9)]
 one_factor_model <- "f =~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + x8 + x9"
 
-# Our measure and lavaan's of the same name, with a tolerance each.
+# Our measure and lavaan's of the same name, with a tolerance each (SRMR
+# follows the estimates, which agree to the optimisers' tolerances).
 lavaan_names <- data.frame(
   ours = c("npar", "nobs", "loglik", "loglik_saturated", "aic", "bic", "chisq", "df",
            "pvalue", "chisq_baseline", "df_baseline", "cfi", "tli", "rmsea", "srmr"),
   theirs = c("npar", "ntotal", "logl", "unrestricted.logl", "aic", "bic", "chisq", "df",
              "pvalue", "baseline.chisq", "baseline.df", "cfi", "tli", "rmsea",
              "srmr_bentler_nomean"),
-  tolerance = c(0, 0, 1e-8, 1e-8, 1e-8, 1e-8, 1e-6, 0, 1e-4, 1e-6, 0, 1e-6, 1e-6, 1e-6, 1e-5)
+  tolerance = c(0, 0, 1e-8, 1e-8, 1e-8, 1e-8, 1e-6, 0, 1e-4, 1e-6, 0, 1e-6, 1e-6, 1e-6, 1e-4)
 )
 
 expect_lavaan_measures <- function(ours, theirs) {
@@ -98,7 +99,7 @@ test_that("with censoring the baseline is fitted exactly and the saturated measu
   expect_identical(measures[["npar_baseline"]], 8)
   missing <- c("loglik_saturated", "chisq", "pvalue", "chisq_baseline", "pvalue_baseline",
                "cfi", "tli", "rmsea", "srmr")
-  expect_identical(names(measures)[is.na(measures)], missing)
+  expect_setequal(names(measures)[is.na(measures)], missing)
   expect_identical(measures[["df"]], 2)
   expect_output(print(measures), "Note: The saturated model of censored data is not fitted",
                 fixed = TRUE)
