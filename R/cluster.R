@@ -48,8 +48,7 @@ open_session <- function(cluster) {
   session$cluster <- cluster
   session$key <- session_key()
   session$pending <- session$lost <- logical(m)
-  session$holding <- FALSE
-  session$closed <- FALSE
+  session$closed <- session$checked <- FALSE
   session$nodes <- data.frame(host = rep(NA_character_, m), pid = NA_integer_, local = FALSE)
   session
 }
@@ -67,6 +66,7 @@ start_session <- function(session, threads) {
   session$nodes <- nodes
   refuse_other_versions(vapply(described, `[[`, "", "version"), nodes,
                         as.character(utils::packageVersion("quadmom")))
+  session$checked <- TRUE
   session$hosts <- c(table(nodes$host))
   shares <- vapply(described, `[[`, 0, "cores") %/% session$hosts[nodes$host]
   session$speed <- pmax(1, pmin(threads %||% 2L, shares))
@@ -92,7 +92,8 @@ call_nodes <- function(session, which, fun, args) {
 send_to_node <- function(session, i, fun, args) {
   tryCatch(parallel_internal("sendCall")(session$cluster[[i]], fun, args),
            error = function(e) {
-             node_fault(session, i, sprintf("could not be reached (%s)", conditionMessage(e)))
+             node_fault(session, i, sprintf("could not be sent its call (%s): it died or its connection broke",
+                                            conditionMessage(e)))
            })
   session$pending[i] <- TRUE
 }
@@ -188,20 +189,20 @@ stop_work <- function(session) {
 }
 
 # Closes a session: the nodes that still owe an answer are stopped and
-# brought back in step, and what the session left on the nodes is removed.
-# A node that fails here is only warned of, so that an error being raised
-# is not masked.
+# brought back in step, and what the session left on the nodes is removed
+# (a last call to each also replaces the arguments that a mirai daemon keeps
+# of the call before). A node that fails here is only warned of, so that an
+# error being raised is not masked.
 close_session <- function(session) {
   if (session$closed) return(invisible())
   session$closed <- TRUE
   tryCatch({
     stop_work(session)
     resynchronise(session)
-    if (session$holding) {
-      everyone <- which(!session$lost)
+    everyone <- which(!session$lost)
+    if (session$checked && length(everyone) > 0) {
       run_on_nodes(session, everyone, "node_forget", rep(list(list(session$key)),
                                                           length(everyone)))
-      session$holding <- FALSE
     }
   }, error = function(e) {
     warning(sprintf("Could not clean up the nodes of `cluster`: %s", conditionMessage(e)),

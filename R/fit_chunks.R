@@ -89,7 +89,6 @@ cluster_workers <- function(cluster, threads, bounds, X, chunks, settings) {
   start_session(session, threads)
   everyone <- seq_along(cluster)
   owner <- assign_chunks(chunks$cost, session$speed)[chunks$chunk]
-  session$holding <- TRUE
   run_on_nodes(session, everyone, "node_keep_part", lapply(everyone, function(i) {
     list(session$key, fit_part(bounds, X, chunks, which(owner == i), settings, NULL),
          threads, session$hosts)
