@@ -23,9 +23,12 @@ data_chunks <- function(lower, upper) {
   pattern <- cumsum(new_pattern)
   position <- seq_len(N) - match(pattern, pattern)
   chunk <- cumsum(new_pattern | position %% chunk_rows == 0)
-  # an exact coordinate costs a density, a censored one an interval
-  # probability and its mode search a few times more
-  row_cost <- 1 + rowSums(sorted == 1L) + 3 * rowSums(sorted == 2L)
+  # a row costs about its observed coordinates, up to four times more as
+  # more of them are censored (the factor is then less well known and its
+  # grid wider), as measured with one factor and ten coordinates
+  observed <- rowSums(sorted != 0L)
+  censored_share <- rowSums(sorted == 2L) / pmax(observed, 1)
+  row_cost <- observed * (1 + 3 * censored_share^3)
   list(rows = rows, chunk = chunk, cost = as.vector(rowsum(row_cost, chunk, reorder = FALSE)))
 }
 

@@ -74,18 +74,21 @@ start_session <- function(session, threads) {
 }
 
 # Runs this package's function `name` on nodes `which`, node which[k] with
-# the arguments `args[[k]]`; the answers in the same order. A node of a
-# mirai cluster is any of its daemons, one each when every node is called
-# at once.
+# the arguments `args[[k]]`, or `args(k)` when `args` is a function (made
+# just before they are sent, so that only one node's are held at a time);
+# the answers in the same order. A node of a mirai cluster is any of its
+# daemons, one each when every node is called at once.
 run_on_nodes <- function(session, which, name, args) {
-  call_nodes(session, which, node_call, lapply(args, function(a) list(name, a)))
+  arguments <- if (is.function(args)) args else function(k) args[[k]]
+  call_nodes(session, which, node_call, function(k) list(name, arguments(k)))
 }
 
-# Sends `fun` with `args[[k]]` (or `args`, when it is not a list of lists)
-# to node which[k] and waits for every answer.
+# Sends `fun` with the arguments `args(k)` (or `args`, a list of the
+# arguments of every node) to node which[k] and waits for every answer.
 call_nodes <- function(session, which, fun, args) {
-  if (length(args) == 0 || !is.list(args[[1]])) args <- rep(list(args), length(which))
-  for (k in seq_along(which)) send_to_node(session, which[k], fun, args[[k]])
+  for (k in seq_along(which)) {
+    send_to_node(session, which[k], fun, if (is.function(args)) args(k) else args)
+  }
   collect(session, which)
 }
 

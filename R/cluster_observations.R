@@ -15,11 +15,11 @@ cluster_observations <- function(args, settings, cluster, threads) {
   rows <- lapply(holders, function(i) chunks$rows[owner == i])
   model <- args[c("sd", "loadings", "latent_mean", "latent_cov")]
   answers <- run_on_nodes(session, holders, "node_observations",
-                          lapply(rows, function(rows) {
+                          function(k) {
                             list(c(lapply(args[c("lower", "upper", "mu")], function(x) {
-                              x[rows, , drop = FALSE]
-                            }), model), settings, threads, session$hosts, rows)
-                          }))
+                              x[rows[[k]], , drop = FALSE]
+                            }), model), settings, threads, session$hosts, rows[[k]])
+                          })
   gather_rows(answers, rows, nrow(args$lower))
 }
 

@@ -89,10 +89,10 @@ cluster_workers <- function(cluster, threads, bounds, X, chunks, settings) {
   start_session(session, threads)
   everyone <- seq_along(cluster)
   owner <- assign_chunks(chunks$cost, session$speed)[chunks$chunk]
-  run_on_nodes(session, everyone, "node_keep_part", lapply(everyone, function(i) {
+  run_on_nodes(session, everyone, "node_keep_part", function(i) {
     list(session$key, fit_part(bounds, X, chunks, which(owner == i), settings, NULL),
          threads, session$hosts)
-  }))
+  })
   ready <- TRUE
   n_chunks <- length(chunks$cost)
   list(sums = function(theta, estimate) {
