@@ -151,10 +151,11 @@ section <- c(
   sprintf(paste("`factor_fit()` on N = %s rows, n = 10, one factor, 30%% censored below a",
                 "detection limit (%d fixed chunks), `se = \"opg\"`, from the same start, stopped",
                 "after %d iterations (`control = list(maxit = %d)`: a full fit at N = 1e6 takes",
-                "hours on one core of this shared machine). One process with one thread against",
+                "an hour or more on one core of this shared machine). One process with one thread against",
                 "a PSOCK cluster of two local nodes (`parallel::makeCluster(2)`; each node one",
                 "thread, its share of the 2 cores)."),
-          format(N, big.mark = ","), length(chunks$cost), iterations, iterations), "",
+          format(N, big.mark = ",", scientific = FALSE), length(chunks$cost), iterations,
+          iterations), "",
   md_table(data.frame(
     run = c("one process, one thread", "two nodes"),
     `fit of the fixed iterations` = fmt_time(c(one$seconds, two$seconds)),
