@@ -48,7 +48,7 @@ open_session <- function(cluster) {
   session$cluster <- cluster
   session$key <- session_key()
   session$pending <- session$lost <- logical(m)
-  session$closed <- session$checked <- FALSE
+  session$closed <- session$checked <- session$stopped <- FALSE
   session$nodes <- data.frame(host = rep(NA_character_, m), pid = NA_integer_, local = FALSE)
   session
 }
@@ -64,6 +64,7 @@ start_session <- function(session, threads) {
                       pid = vapply(described, `[[`, 0L, "pid"))
   nodes$local <- nodes$host == Sys.info()[["nodename"]]
   session$nodes <- nodes
+  refuse_shared_processes(nodes)
   refuse_other_versions(vapply(described, `[[`, "", "version"), nodes,
                         as.character(utils::packageVersion("quadmom")))
   session$checked <- TRUE
@@ -83,8 +84,8 @@ run_on_nodes <- function(session, which, name, args) {
   call_nodes(session, which, node_call, function(k) list(name, arguments(k)))
 }
 
-# Sends `fun` with the arguments `args(k)` (or `args`, a list of the
-# arguments of every node) to node which[k] and waits for every answer.
+# Sends `fun` with the arguments `args(k)` (or `args`, the same for every
+# node) to node which[k] and waits for every answer.
 call_nodes <- function(session, which, fun, args) {
   for (k in seq_along(which)) {
     send_to_node(session, which[k], fun, if (is.function(args)) args(k) else args)
@@ -185,7 +186,8 @@ node_ready <- function(node) {
 # of a mirai cluster may work for any of its nodes); a node on another host
 # finishes its call.
 stop_work <- function(session) {
-  if (!any(session$pending)) return(invisible())
+  if (!any(session$pending) || session$stopped) return(invisible())
+  session$stopped <- TRUE
   for (i in which(session$nodes$local & !session$lost)) {
     tools::pskill(session$nodes$pid[i], tools::SIGINT)
   }
@@ -271,6 +273,18 @@ refuse_other_versions <- function(versions, nodes, version) {
                i, nodes$pid[i], nodes$host[i], has,
                if (length(other) > 1) sprintf(", and so do %d other nodes", length(other) - 1) else "",
                version), call. = FALSE)
+}
+
+# Refuses nodes that answered from the same process: each node keeps its
+# own part of the data. A mirai cluster whose daemon has died sends every
+# call to the others.
+refuse_shared_processes <- function(nodes) {
+  same <- which(duplicated(nodes[c("host", "pid")]))
+  if (length(same) == 0) return(invisible())
+  i <- same[1]
+  first <- which(nodes$host == nodes$host[i] & nodes$pid == nodes$pid[i])[1]
+  stop(sprintf("Nodes %d and %d of `cluster` answered from the same process (%d on %s): a daemon of a mirai cluster may have died; restart the cluster.",
+               first, i, nodes$pid[i], nodes$host[i]), call. = FALSE)
 }
 
 # A key for what a session keeps on the nodes, unique to this process and
