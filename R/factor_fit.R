@@ -57,6 +57,25 @@
 #' allows, \eqn{(n - q)^2 \ge n + q} for n coordinates and q factors (so
 #' that the model has no more parameters than the covariances of the data).
 #'
+#' @section Clusters:
+#' With `cluster` (see the section on clusters of [factor_loglik()]), the
+#' data go to the nodes once: each node keeps its chunks of the rows in an
+#' environment of its own for the whole fit, each evaluation sends it the
+#' parameters only, and it answers one sum of the log-likelihood, its error
+#' and its gradient per chunk, which are added here in chunk order. Without
+#' a cluster the same fixed chunks are summed in the same order, so that a
+#' fit is identical, bit for bit, without a cluster and on any number of
+#' nodes with any number of threads. `threads` is then the number of
+#' threads of each node. The data are removed from the nodes when the fit
+#' ends, fails or is interrupted.
+#'
+#' An error during the optimisation (a node that dies or does not answer, a
+#' row that fails) has the class `"quadmom_fit_error"` and carries the last
+#' parameters evaluated in its element `start`, on the scale of [coef()],
+#' from which a new fit resumes:
+#' `e <- tryCatch(factor_fit(y, cluster = cl), error = identity)`, then
+#' `factor_fit(y, cluster = cl, start = e$start)`.
+#'
 #' @param lower,upper Data: N x n matrices or numeric data frames, one row
 #'   per observation, as for [factor_loglik()]: `lower == upper` marks an
 #'   exact value, `lower < upper` an interval (either bound infinite for
@@ -103,10 +122,17 @@
 #' fit
 #' summary(fit)
 #' head(predict(fit, type = "factors"))
+#' \donttest{
+#' # the same fit on two local R processes, identical to the one above
+#' cl <- parallel::makeCluster(2)
+#' fit_on_cluster <- factor_fit(ifelse(y > 0, y, -Inf), pmax(y, 0), cluster = cl)
+#' parallel::stopCluster(cl)
+#' identical(coef(fit_on_cluster), coef(fit))
+#' }
 factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NULL,
                        oblique = FALSE, se = c("hessian", "opg", "sandwich"), start = NULL,
                        trace = FALSE, tol = 1e-8, order = NULL, threads = NULL,
-                       control = list()) {
+                       control = list(), cluster = NULL) {
   call <- match.call()
   se <- match.arg(se)
   bounds <- check_fit_data(lower, upper)
@@ -117,7 +143,7 @@ factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NU
   q <- check_factors(factors, ncol(bounds$lower))
   check_factor_count(q, ncol(bounds$lower))
   if (!is.null(order)) order <- check_order(order, q)
-  threads <- check_threads(threads)
+  threads <- if (is.null(cluster)) check_threads(threads) else cluster_threads(threads)
   X <- mean_design(mean, data, N)
   layout <- fit_layout(X, fit_coordinates(bounds), q, oblique && q > 1)
   theta <- if (is.null(start)) start_values(bounds, X, layout) else
@@ -127,23 +153,18 @@ factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NU
 
   progress <- fit_progress(control$maxit + if (se == "opg") 0 else 2 * length(theta),
                            environment())
-  likelihood <- function(theta, warn = FALSE) {
-    fit_likelihood(theta, bounds, X, layout, tol, order, threads, warn)
-  }
-  evaluate <- function(theta) {
-    result <- likelihood(theta)
-    list(value = sum(result$loglik),
-         gradient = colSums(row_gradients(result, theta, layout, X)))
-  }
+  # the data go to the workers once; an evaluation is summed in fixed chunks
+  evaluator <- fit_evaluator(bounds, X, layout, tol, order, threads, cluster)
+  on.exit(evaluator$close(), add = TRUE)
+  evaluate <- evaluator$evaluate
   optimum <- maximise(evaluate, theta, N, control, trace, progress)
   theta <- sign_normalised(optimum$par, layout)
-  at_estimate <- likelihood(theta, warn = TRUE)
-  gradients <- row_gradients(at_estimate, theta, layout, X)
+  at_estimate <- evaluator$estimate(theta)
   total_gradient <- function(theta) {
     progress("standard errors")
     evaluate(theta)$gradient
   }
-  working_vcov <- working_covariance(se, gradients, total_gradient, theta)
+  working_vcov <- working_covariance(se, at_estimate$opg, total_gradient, theta)
   jacobian <- natural_jacobian(theta, layout)
   if (optimum$convergence != 0) {
     warning(sprintf("factor_fit(): the optimiser stopped before converging (optim() code %d%s); the estimates may be off: raise `control$maxit` or try other `start` values.",
@@ -156,12 +177,12 @@ factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NU
     coefficients = coefficients,
     vcov = with_dimnames(jacobian %*% working_vcov %*% t(jacobian), names(coefficients),
                          names(coefficients)),
-    se = se, loglik = sum(at_estimate$loglik), df = length(theta), nobs = N,
+    se = se, loglik = at_estimate$loglik, df = length(theta), nobs = N,
     parameters = unpack(theta, layout),
     convergence = list(code = optimum$convergence, message = optimum$message,
                        iterations = optimum$counts[["gradient"]],
-                       gradient = max(abs(colSums(gradients)))),
-    error = sum(at_estimate$error), lower = bounds$lower, upper = bounds$upper,
+                       gradient = max(abs(at_estimate$gradient))),
+    error = at_estimate$error, lower = bounds$lower, upper = bounds$upper,
     rows = bounds$labels$rows, X = X, oblique = layout$oblique, tol = tol, order = order,
     threads = threads, call = call),
     class = "quadmom_fit")

@@ -54,6 +54,37 @@
 #' `threads` is capped at the available cores, with a message. A user
 #' interrupt stops the work within a fraction of a second.
 #'
+#' @section Clusters:
+#' With `cluster`, the nodes of a cluster of R processes compute the rows.
+#' The rows are split into fixed chunks, by their pattern of exact, censored
+#' and missing coordinates and then into pieces of at most 8192 rows,
+#' whatever the cluster and the threads; the chunks go to the nodes by their
+#' estimated cost, and each node computes its rows on `threads` threads at
+#' most, capped as here at the cores that [parallelly::availableCores()]
+#' grants on the node, and at its share of them where one host runs several
+#' nodes. The results come back in the order of the rows, identical to those
+#' computed without a cluster (given the same builds of R, BLAS and quadmom
+#' on every node).
+#'
+#' The user starts and stops the cluster: [parallel::makeCluster()] or
+#' [parallelly::makeClusterPSOCK()] (local or remote hosts), or
+#' `mirai::make_cluster()` (daemons started locally, over SSH or by a
+#' scheduler through mirai's own launch configuration). Before any data are
+#' sent, every node must have quadmom of the version loaded here, else the
+#' call is refused. A node that dies, or that does not answer within
+#' `getOption("quadmom.cluster_timeout", 600)` seconds, stops the call with
+#' an error of class `"quadmom_node_error"` naming it. An interrupt here
+#' interrupts the nodes' work on this host (nodes on other hosts finish
+#' their current call first). Nothing stays on the nodes afterwards.
+#'
+#' `cluster =` spreads one large computation over processes and machines.
+#' `future::plan(future::cluster, workers = cl)` is another thing: each
+#' future runs a whole call in one worker, on one thread (`availableCores()`
+#' is 1 there), with its data sent along. Use it for many independent calls
+#' (simulations, bootstraps) with `future.apply::future_lapply()`; use
+#' `cluster =` for one data set too large or too slow for one machine, and
+#' for [factor_fit()], which then sends its data once for the whole fit.
+#'
 #' @param lower,upper Bounds: N x n matrices or numeric data frames, one row
 #'   per observation (a vector is one observation). `lower == upper` marks an
 #'   exact value, `NA` in both a missing one. Their row and column names
@@ -73,7 +104,11 @@
 #'   standard deviations.
 #' @param score `TRUE` to add the derivatives as the attribute `"score"`.
 #' @param threads Number of threads, a whole number of at least 1; `NULL`
-#'   for the default described above.
+#'   for the default described above. With a `cluster`, the threads of each
+#'   node.
+#' @param cluster `NULL` (the default) to compute in this process; or a
+#'   cluster of R processes of the parallel package's kind, whose nodes
+#'   compute the rows: see the section on clusters of [factor_loglik()].
 #' @return A vector of N log-likelihood contributions of class
 #'   `"factor_loglik"`, named by the rows of `lower`, with the attribute
 #'   `"error"`, the estimated absolute error of each. With `score = TRUE` its
@@ -88,7 +123,8 @@
 #'   the plain numbers.
 #' @section Errors: Bad input is refused with a message naming the argument,
 #'   and the row where a row is at fault. A row whose mode search fails is
-#'   named in the error, as is one whose grid does not fit in memory.
+#'   named in the error, as is one whose grid does not fit in memory; on a
+#'   cluster as well.
 #' @seealso [conditional_moments()] for the moments given the data and the
 #'   factor scores.
 #' @family likelihood
@@ -107,11 +143,11 @@
 factor_loglik <- function(lower, upper, mu, sd, loadings,
                           latent_mean = rep(0, NCOL(loadings)),
                           latent_cov = diag(NCOL(loadings)), order = NULL, score = FALSE,
-                          threads = NULL, tol = 1e-8) {
+                          threads = NULL, tol = 1e-8, cluster = NULL) {
   check_flag(score, "score")
   result <- observation_results(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                                 order, threads, tol, score = score, moments = FALSE,
-                                caller = "factor_loglik")
+                                caller = "factor_loglik", cluster = cluster)
   labels <- result$labels
   loglik <- stats::setNames(result$loglik, labels$rows)
   attr(loglik, "error") <- result$error
@@ -155,10 +191,10 @@ factor_loglik <- function(lower, upper, mu, sd, loadings,
 conditional_moments <- function(lower, upper, mu, sd, loadings,
                                 latent_mean = rep(0, NCOL(loadings)),
                                 latent_cov = diag(NCOL(loadings)), order = NULL,
-                                threads = NULL, tol = 1e-8) {
+                                threads = NULL, tol = 1e-8, cluster = NULL) {
   result <- observation_results(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                                 order, threads, tol, score = FALSE, moments = TRUE,
-                                caller = "conditional_moments")
+                                caller = "conditional_moments", cluster = cluster)
   labels <- result$labels
   moments <- result$moments
   structure(list(mean = with_dimnames(moments$mean, labels$rows, labels$coordinates),
@@ -174,28 +210,54 @@ conditional_moments <- function(lower, upper, mu, sd, loadings,
 
 # The compiled results for checked arguments, with the labels of the rows,
 # coordinates and factors; rows above `tol` are warned of unless `warn` is
-# FALSE.
+# FALSE. With a `cluster`, its nodes compute the rows (`threads` on each).
 observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                                order, threads, tol, score, moments, caller, warn = TRUE) {
+                                order, threads, tol, score, moments, caller, warn = TRUE,
+                                cluster = NULL) {
   check_tol(tol)
-  args <- check_sample_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                            if (is.null(order)) default_order else order, threads)
-  if (!is.null(order)) order <- args$order
-  rules <- integrator_rules(order, ncol(args$loadings))
-  result <- factor_observations(args$lower, args$upper, args$mu, args$sd, args$loadings,
-                                args$latent_mean, args$latent_cov, rules$nodes,
-                                rules$weights, rules$orders, tol,
-                                if (is.null(order)) 0L else order, max_evaluations(), score,
-                                moments, args$threads)
-  if (warn) {
-    if (is.null(order)) {
-      warn_rows_inaccurate(result$scaled_error, tol, caller)
-    } else {
-      warn_rows_unusable(result$scaled_error, order, caller)
-    }
+  if (!is.null(cluster)) {
+    check_cluster(cluster)
+    threads <- cluster_threads(threads)
   }
+  args <- check_sample_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
+                            if (is.null(order)) default_order else order,
+                            if (is.null(cluster)) threads else 1L)
+  if (!is.null(order)) order <- args$order
+  settings <- list(order = order, tol = tol, score = score, moments = moments,
+                   budget = max_evaluations())
+  result <- if (is.null(cluster)) {
+    compiled_observations(args, settings, args$threads)
+  } else {
+    cluster_observations(args, settings, cluster, threads)
+  }
+  if (warn) warn_rows(result$scaled_error, order, tol, caller)
   result$labels <- args$labels
   result
+}
+
+# The compiled results of the rows of checked arguments.
+compiled_observations <- function(args, settings, threads) {
+  order <- settings$order
+  rules <- integrator_rules(order, ncol(args$loadings))
+  factor_observations(args$lower, args$upper, args$mu, args$sd, args$loadings,
+                      args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
+                      rules$orders, settings$tol, if (is.null(order)) 0L else order,
+                      settings$budget, settings$score, settings$moments, threads)
+}
+
+# One warning for the rows whose estimated error is too large: above `tol`,
+# or at a fixed `order` of 1 or more.
+warn_rows <- function(scaled_error, order, tol, caller) {
+  if (is.null(order)) {
+    warn_rows_inaccurate(scaled_error, tol, caller)
+  } else {
+    warn_rows_unusable(scaled_error, order, caller)
+  }
+}
+
+# Whether each row is one that warn_rows() warns of.
+row_flagged <- function(scaled_error, order, tol) {
+  if (is.null(order)) !(scaled_error <= tol) else is_unusable(scaled_error)
 }
 
 # The derivatives with the names of the rows, coordinates and factors.

@@ -51,9 +51,8 @@ fit_progress <- function(steps, envir) {
 
 # The covariance of the working parameters: the inverse observed information
 # (the Hessian by central differences of the gradient), the inverse outer
-# product of the gradients, or the sandwich of both.
-working_covariance <- function(se, gradients, total_gradient, theta) {
-  opg <- crossprod(gradients)
+# product of the rows' gradients (`opg`), or the sandwich of both.
+working_covariance <- function(se, opg, total_gradient, theta) {
   if (se == "opg") return(inverse_or_na(opg, "outer product of the gradients"))
   information <- -difference_hessian(total_gradient, theta)
   inverse <- inverse_or_na(information, "negative Hessian")

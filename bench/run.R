@@ -16,7 +16,7 @@ Sys.setenv(QUADMOM_BENCH_OUT = out_dir)
 # box.R runs before two_factor.R, which skips the moment peers that box.R had
 # to stop.
 case_names <- c("grid", "meanvar", "orthant", "box", "two_factor", "tails", "shift",
-                "adaptive", "core", "likelihood", "fit", "accuracy", "sparse")
+                "adaptive", "core", "likelihood", "fit", "accuracy", "sparse", "cluster")
 case_time <- numeric()
 for (name in case_names) {
   t0 <- Sys.time()

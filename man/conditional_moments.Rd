@@ -14,7 +14,8 @@ conditional_moments(
   latent_cov = diag(NCOL(loadings)),
   order = NULL,
   threads = NULL,
-  tol = 1e-08
+  tol = 1e-08,
+  cluster = NULL
 )
 }
 \arguments{
@@ -38,12 +39,17 @@ of Gauss-Hermite nodes per factor of each row's adaptive grid, from 1
 to 500.}
 
 \item{threads}{Number of threads, a whole number of at least 1; \code{NULL}
-for the default described above.}
+for the default described above. With a \code{cluster}, the threads of each
+node.}
 
 \item{tol}{The accuracy to reach, a single positive number: the absolute
 error of each log-likelihood contribution (the relative error of its
 probability), and with moments the error relative to the conditional
 standard deviations.}
+
+\item{cluster}{\code{NULL} (the default) to compute in this process; or a
+cluster of R processes of the parallel package's kind, whose nodes
+compute the rows: see the section on clusters of \code{\link[=factor_loglik]{factor_loglik()}}.}
 }
 \value{
 An object of class \code{"conditional_moments"}, a list with \code{mean}

@@ -17,7 +17,8 @@ factor_fit(
   tol = 1e-08,
   order = NULL,
   threads = NULL,
-  control = list()
+  control = list(),
+  cluster = NULL
 )
 }
 \arguments{
@@ -55,12 +56,17 @@ of Gauss-Hermite nodes per factor of each row's adaptive grid, from 1
 to 500.}
 
 \item{threads}{Number of threads, a whole number of at least 1; \code{NULL}
-for the default described above.}
+for the default described above. With a \code{cluster}, the threads of each
+node.}
 
 \item{control}{A list of \code{\link[stats:optim]{stats::optim()}} controls; \code{maxit} defaults to
 500, \code{reltol} to 1e-10 and \code{parscale} to the standard deviation of each
 coordinate's data for its means and loadings (1 for the others), so
 that the fit does not depend on the units of the data.}
+
+\item{cluster}{\code{NULL} (the default) to compute in this process; or a
+cluster of R processes of the parallel package's kind, whose nodes
+compute the rows: see the section on clusters of \code{\link[=factor_loglik]{factor_loglik()}}.}
 }
 \value{
 An object of class \code{"quadmom_fit"} with methods for \code{\link[=print]{print()}},
@@ -142,6 +148,27 @@ allows, \eqn{(n - q)^2 \ge n + q} for n coordinates and q factors (so
 that the model has no more parameters than the covariances of the data).
 }
 
+\section{Clusters}{
+
+With \code{cluster} (see the section on clusters of \code{\link[=factor_loglik]{factor_loglik()}}), the
+data go to the nodes once: each node keeps its chunks of the rows in an
+environment of its own for the whole fit, each evaluation sends it the
+parameters only, and it answers one sum of the log-likelihood, its error
+and its gradient per chunk, which are added here in chunk order. Without
+a cluster the same fixed chunks are summed in the same order, so that a
+fit is identical, bit for bit, without a cluster and on any number of
+nodes with any number of threads. \code{threads} is then the number of
+threads of each node. The data are removed from the nodes when the fit
+ends, fails or is interrupted.
+
+An error during the optimisation (a node that dies or does not answer, a
+row that fails) has the class \code{"quadmom_fit_error"} and carries the last
+parameters evaluated in its element \code{start}, on the scale of \code{\link[=coef]{coef()}},
+from which a new fit resumes:
+\code{e <- tryCatch(factor_fit(y, cluster = cl), error = identity)}, then
+\code{factor_fit(y, cluster = cl, start = e$start)}.
+}
+
 \examples{
 # a one-factor model, values below 0 censored
 set.seed(1)
@@ -152,6 +179,13 @@ fit <- factor_fit(ifelse(y > 0, y, -Inf), pmax(y, 0))
 fit
 summary(fit)
 head(predict(fit, type = "factors"))
+\donttest{
+# the same fit on two local R processes, identical to the one above
+cl <- parallel::makeCluster(2)
+fit_on_cluster <- factor_fit(ifelse(y > 0, y, -Inf), pmax(y, 0), cluster = cl)
+parallel::stopCluster(cl)
+identical(coef(fit_on_cluster), coef(fit))
+}
 }
 \seealso{
 Other likelihood: 

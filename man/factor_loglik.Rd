@@ -15,7 +15,8 @@ factor_loglik(
   order = NULL,
   score = FALSE,
   threads = NULL,
-  tol = 1e-08
+  tol = 1e-08,
+  cluster = NULL
 )
 }
 \arguments{
@@ -41,12 +42,17 @@ to 500.}
 \item{score}{\code{TRUE} to add the derivatives as the attribute \code{"score"}.}
 
 \item{threads}{Number of threads, a whole number of at least 1; \code{NULL}
-for the default described above.}
+for the default described above. With a \code{cluster}, the threads of each
+node.}
 
 \item{tol}{The accuracy to reach, a single positive number: the absolute
 error of each log-likelihood contribution (the relative error of its
 probability), and with moments the error relative to the conditional
 standard deviations.}
+
+\item{cluster}{\code{NULL} (the default) to compute in this process; or a
+cluster of R processes of the parallel package's kind, whose nodes
+compute the rows: see the section on clusters of \code{\link[=factor_loglik]{factor_loglik()}}.}
 }
 \value{
 A vector of N log-likelihood contributions of class
@@ -120,10 +126,44 @@ than \code{\link[parallelly:availableCores]{parallelly::availableCores()}}: one 
 \code{threads} is capped at the available cores, with a message. A user
 interrupt stops the work within a fraction of a second.
 }
+\section{Clusters}{
+
+With \code{cluster}, the nodes of a cluster of R processes compute the rows.
+The rows are split into fixed chunks, by their pattern of exact, censored
+and missing coordinates and then into pieces of at most 8192 rows,
+whatever the cluster and the threads; the chunks go to the nodes by their
+estimated cost, and each node computes its rows on \code{threads} threads at
+most, capped as here at the cores that \code{\link[parallelly:availableCores]{parallelly::availableCores()}}
+grants on the node, and at its share of them where one host runs several
+nodes. The results come back in the order of the rows, identical to those
+computed without a cluster (given the same builds of R, BLAS and quadmom
+on every node).
+
+The user starts and stops the cluster: \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or
+\code{\link[parallelly:makeClusterPSOCK]{parallelly::makeClusterPSOCK()}} (local or remote hosts), or
+\code{mirai::make_cluster()} (daemons started locally, over SSH or by a
+scheduler through mirai's own launch configuration). Before any data are
+sent, every node must have quadmom of the version loaded here, else the
+call is refused. A node that dies, or that does not answer within
+\code{getOption("quadmom.cluster_timeout", 600)} seconds, stops the call with
+an error of class \code{"quadmom_node_error"} naming it. An interrupt here
+interrupts the nodes' work on this host (nodes on other hosts finish
+their current call first). Nothing stays on the nodes afterwards.
+
+\verb{cluster =} spreads one large computation over processes and machines.
+\code{future::plan(future::cluster, workers = cl)} is another thing: each
+future runs a whole call in one worker, on one thread (\code{availableCores()}
+is 1 there), with its data sent along. Use it for many independent calls
+(simulations, bootstraps) with \code{future.apply::future_lapply()}; use
+\verb{cluster =} for one data set too large or too slow for one machine, and
+for \code{\link[=factor_fit]{factor_fit()}}, which then sends its data once for the whole fit.
+}
+
 \section{Errors}{
  Bad input is refused with a message naming the argument,
 and the row where a row is at fault. A row whose mode search fails is
-named in the error, as is one whose grid does not fit in memory.
+named in the error, as is one whose grid does not fit in memory; on a
+cluster as well.
 }
 
 \examples{
