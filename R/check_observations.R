@@ -77,6 +77,10 @@ check_fit_data <- function(lower, upper) {
     }
   }
   bounds <- check_bounds(lower, upper)
+  if (ncol(bounds$lower) < 3) {
+    stop(sprintf("A factor model needs at least 3 coordinates (columns of the data), not %d: with fewer, one factor has more parameters than their covariances.",
+                 ncol(bounds$lower)), call. = FALSE)
+  }
   names <- bounds$labels$coordinates
   columns <- if (is.null(names)) sprintf("Column %d", seq_len(ncol(bounds$lower))) else
     sprintf("Column `%s`", names)
@@ -125,11 +129,7 @@ check_collinear <- function(bounds, columns) {
 # factors than the n (n + 1) / 2 of the data, as factanal() requires.
 check_factor_count <- function(q, n) {
   if ((n - q)^2 >= n + q) return(invisible(q))
-  most <- max(c(0, which((n - seq_len(n))^2 >= n + seq_len(n))))
-  if (most == 0) {
-    stop(sprintf("A factor model needs at least 3 coordinates: one factor has more parameters than the covariances of %d.",
-                 n), call. = FALSE)
-  }
+  most <- max(which((n - seq_len(n))^2 >= n + seq_len(n)))
   stop(sprintf("%d factors are too many for %d coordinates: at most %d, so that the model has no more parameters than the covariances of the data.",
                q, n, most), call. = FALSE)
 }

@@ -144,8 +144,13 @@ anova.quadmom_fit <- function(object, ...) {
                    k), call. = FALSE)
     }
   }
-  labels <- vapply(as.list(match.call())[-1], function(e) deparse(e, nlines = 1)[1],
-                   character(1))
+  # each fit by the expression that gave it, or by its place when that is
+  # not short (a fit passed by value, as do.call() does)
+  expressions <- as.list(match.call())[-1]
+  labels <- vapply(seq_along(fits), function(k) {
+    text <- deparse(expressions[[k]], nlines = 1)[1]
+    if (is.language(expressions[[k]]) && nchar(text) <= 40) text else sprintf("fit %d", k)
+  }, character(1))
   npar <- vapply(fits, function(f) length(f$coefficients), numeric(1))
   loglik <- vapply(fits, function(f) f$loglik, numeric(1))
   ranked <- order(npar)

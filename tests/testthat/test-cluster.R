@@ -13,7 +13,10 @@ start_cluster <- function(kind) {
 # Stops each node, also where one has died.
 stop_cluster <- function(cl) {
   if (inherits(cl, "miraiCluster")) return(mirai::stop_cluster(cl))
-  for (i in rev(seq_along(cl))) try(parallel::stopCluster(cl[i]), silent = TRUE)
+  for (i in rev(seq_along(cl))) {
+    stopped <- try(parallel::stopCluster(cl[i]), silent = TRUE)
+    if (inherits(stopped, "try-error")) close(cl[[i]]$con)
+  }
 }
 
 # What the nodes keep: the entries of quadmom's store and the objects of
@@ -143,7 +146,11 @@ test_that("the chunks follow the patterns of the rows and their size, and nothin
   expect_equal(length(sizes), 1 + ceiling(sum(!censored[-(1:5)]) / 8192) +
                  ceiling(sum(censored) / 8192))
   expect_identical(chunks, quadmom:::data_chunks(lower, upper))
-  owner <- quadmom:::assign_chunks(chunks$cost, c(1, 1))
-  load <- tapply(chunks$cost, owner, sum)
-  expect_lt(abs(diff(load)) / sum(load), 0.2)
+  # the costliest first, each to the less loaded worker: none is loaded
+  # beyond the even share by more than the costliest chunk
+  for (speed in list(c(1, 1), c(1, 3))) {
+    owner <- quadmom:::assign_chunks(chunks$cost, speed)
+    load <- tapply(chunks$cost, factor(owner, seq_along(speed)), sum) / speed
+    expect_lte(max(load), sum(chunks$cost) / sum(speed) + max(chunks$cost))
+  }
 })

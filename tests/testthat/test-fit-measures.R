@@ -123,6 +123,7 @@ test_that("anova() tests nested fits of the same data", {
   expect_equal(table$AIC, c(AIC(one), AIC(two)))
   expect_equal(table$BIC, c(BIC(one), BIC(two)))
   expect_output(print(table), "Likelihood-ratio tests of nested factor models", fixed = TRUE)
+  expect_identical(rownames(do.call(anova, list(one, two))), c("fit 1", "fit 2"))
 
   expect_error(anova(one), "`anova()` needs at least two fits of factor_fit() to compare.",
                fixed = TRUE)

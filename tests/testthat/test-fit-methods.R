@@ -137,7 +137,7 @@ test_that("data that no factor model fits are refused before any optimisation", 
     list(list(cbind(y, y[, 1] + rnorm(50)), factors = 3),
          "3 factors are too many for 4 coordinates: at most 1, so that the model has no more parameters than the covariances of the data."),
     list(list(y[, 1:2]),
-         "A factor model needs at least 3 coordinates: one factor has more parameters than the covariances of 2.")
+         "A factor model needs at least 3 coordinates (columns of the data), not 2: with fewer, one factor has more parameters than their covariances.")
   )
   for (case in cases) {
     expect_error(do.call(factor_fit, case[[1]]), case[[2]], fixed = TRUE)
