@@ -17,6 +17,43 @@
 #'   the columns so that each of them measures one factor). The sign of each
 #'   factor is chosen so that coordinate \eqn{k} loads positively on factor
 #'   \eqn{k}.
+#' * Rotation: `rotation = "varimax"` (orthogonal) or `"promax"`,
+#'   `"oblimin"`, `"geomin"` (oblique) rotates the maximum likelihood
+#'   solution of an exploratory fit through the GPArotation package. As
+#'   [stats::factanal()] does, the rotation is found for the standardised
+#'   loadings (those of the correlation matrix: varimax and promax with
+#'   Kaiser's normalisation, oblimin and geomin as GPArotation has them, from
+#'   the best of ten starts) and applied to the loadings in the data's
+#'   units; the factors are ordered by their sums of squared standardised
+#'   loadings, each with its loadings summing to a positive number. The
+#'   log-likelihood is that of the unrotated fit; [coef()] and [vcov()] give
+#'   the rotated loadings and, for an oblique rotation, the factor
+#'   correlations, with standard errors by the delta method through the
+#'   rotation (its Jacobian by central differences).
+#' * Confirmatory patterns: `loadings` fixes some loadings and frees the
+#'   others, either as an n x q matrix (`NA` for a free loading, a number
+#'   for a fixed one; row names, if any, the coordinates' names, column names
+#'   the factors') or as a model in lavaan's syntax,
+#'   `"visual =~ x1 + x2 + x3; textual =~ x4 + x5 + x6"`, statements
+#'   separated by semicolons or new lines, `#` starting a comment, a term
+#'   `0.5*x1` fixing a loading and `NA*x1` freeing it. A coordinate the model
+#'   does not name loads on no factor. The factors have variance 1 (lavaan's
+#'   `std.lv = TRUE`); with `oblique = TRUE` all their correlations are free.
+#'   A pattern is refused where it cannot identify the model: a factor with
+#'   no free loading, more loadings, standard deviations and correlations
+#'   than the coordinates have variances and covariances, or a covariance
+#'   matrix that different parameters give alike. Each factor's sign is
+#'   chosen so that its first free loading is positive (unless a fixed
+#'   loading sets it).
+#' * Selected samples: with `selection = list(lower =, upper =)` each row is
+#'   one that was observed because its coordinates fell in that rectangle
+#'   (`-Inf` and `Inf` where a coordinate was not selected on; one bound may
+#'   be left out). Each row's likelihood is divided by the probability of
+#'   the rectangle under the model, from the same integrator, and the data's
+#'   bounds are taken within the rectangle (a missing coordinate lies in the
+#'   rectangle's interval). The fit records the rectangle and each row's
+#'   log-probability of it as `selection`; [predict()] conditions on the
+#'   bounds within the rectangle.
 #' * `sd` is estimated on the log scale; the correlations through the rows
 #'   of a Cholesky factor of \eqn{\Phi} scaled to length 1. [coef()] and
 #'   [vcov()] give the parameters on their natural scale (means, loadings,
@@ -86,6 +123,13 @@
 #'   the covariates in `data`.
 #' @param data A data frame with one row per observation, for `mean`.
 #' @param oblique `TRUE` to estimate the correlations of the factors.
+#' @param loadings `NULL` for an exploratory fit of `factors` factors, or a
+#'   confirmatory pattern: a model string or a matrix (see Model).
+#' @param rotation The rotation of an exploratory fit: `"none"` (the
+#'   default), `"varimax"`, `"promax"`, `"oblimin"` or `"geomin"`.
+#' @param selection `NULL`, or a list of `lower` and `upper` bounds (a
+#'   number or one per coordinate) of the rectangle the rows were selected
+#'   in.
 #' @param se How standard errors are computed: `"hessian"`, `"opg"` or
 #'   `"sandwich"`.
 #' @param start Starting values in the order and on the scale of [coef()]
@@ -106,7 +150,11 @@
 #'   ([anova.quadmom_fit()]). It is a list
 #'   with `coefficients`, `vcov`, `loglik`, `parameters` (`mean`, the
 #'   coefficients of the means, one column per coordinate; `loadings`; `sd`;
-#'   `cor`, the factor correlations), `convergence` (`code` and `message` of
+#'   `cor`, the factor correlations), `loadings` (the loadings of class
+#'   `"loadings"`, for [stats::loadings()]), `rotation` (`method`, `oblique`
+#'   and for a rotated fit `matrix`, GPArotation's transformation of the
+#'   standardised loadings), `pattern` (a confirmatory fit's pattern),
+#'   `selection` (the rectangle, see Model), `convergence` (`code` and `message` of
 #'   [stats::optim()], `iterations`), `error` (the estimated integration error
 #'   of the log-likelihood, the sum of those of its contributions) and the
 #'   data.
@@ -130,22 +178,36 @@
 #' identical(coef(fit_on_cluster), coef(fit))
 #' }
 factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NULL,
-                       oblique = FALSE, se = c("hessian", "opg", "sandwich"), start = NULL,
+                       oblique = FALSE, loadings = NULL,
+                       rotation = c("none", "varimax", "promax", "oblimin", "geomin"),
+                       selection = NULL, se = c("hessian", "opg", "sandwich"), start = NULL,
                        trace = FALSE, tol = 1e-8, order = NULL, threads = NULL,
                        control = list(), cluster = NULL) {
   call <- match.call()
   se <- match.arg(se)
   bounds <- check_fit_data(lower, upper)
+  rotation <- match.arg(rotation)
   check_flag(oblique, "oblique")
   check_flag(trace, "trace")
   check_tol(tol)
   N <- nrow(bounds$lower)
-  q <- check_factors(factors, ncol(bounds$lower))
-  check_factor_count(q, ncol(bounds$lower))
+  coordinates <- fit_coordinates(bounds)
+  pattern <- if (is.null(loadings)) NULL else loadings_pattern(loadings, coordinates)
+  q <- if (is.null(pattern)) check_factors(factors, ncol(bounds$lower)) else
+    pattern_factors(pattern, factors, missing(factors))
+  if (is.null(pattern)) check_factor_count(q, ncol(bounds$lower))
   if (!is.null(order)) order <- check_order(order, q)
   threads <- if (is.null(cluster)) check_threads(threads) else cluster_threads(threads)
   X <- mean_design(mean, data, N)
-  layout <- fit_layout(X, fit_coordinates(bounds), q, oblique && q > 1)
+  rotation <- check_rotation(rotation, q, oblique, !is.null(pattern))
+  layout <- if (is.null(pattern)) {
+    fit_layout(X, coordinates, exploratory_pattern(length(coordinates), q, oblique && q > 1),
+               oblique && q > 1, exploratory = TRUE)
+  } else {
+    check_identified(fit_layout(X, coordinates, pattern, oblique && q > 1))
+  }
+  selection <- fit_selection(selection, coordinates, X)
+  if (!is.null(selection)) bounds <- selected_bounds(bounds, selection)
   theta <- if (is.null(start)) start_values(bounds, X, layout) else
     working_start(start, layout)
   control <- utils::modifyList(list(maxit = 500, reltol = 1e-10,
@@ -154,7 +216,7 @@ factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NU
   progress <- fit_progress(control$maxit + if (se == "opg") 0 else 2 * length(theta),
                            environment())
   # the data go to the workers once; an evaluation is summed in fixed chunks
-  evaluator <- fit_evaluator(bounds, X, layout, tol, order, threads, cluster)
+  evaluator <- fit_evaluator(bounds, X, layout, tol, order, threads, cluster, selection)
   on.exit(evaluator$close(), add = TRUE)
   evaluate <- evaluator$evaluate
   optimum <- maximise(evaluate, theta, N, control, trace, progress)
@@ -173,19 +235,38 @@ factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NU
             call. = FALSE)
   }
   coefficients <- natural_parameters(theta, layout)
+  vcov <- with_dimnames(jacobian %*% working_vcov %*% t(jacobian), names(coefficients),
+                        names(coefficients))
+  solution <- if (rotation == "none") {
+    list(coefficients = coefficients, vcov = vcov, parameters = unpack(theta, layout),
+         rotation = list(method = "none", oblique = layout$oblique))
+  } else {
+    rotated_solution(theta, vcov, layout, rotation)
+  }
   structure(list(
-    coefficients = coefficients,
-    vcov = with_dimnames(jacobian %*% working_vcov %*% t(jacobian), names(coefficients),
-                         names(coefficients)),
+    coefficients = solution$coefficients, vcov = solution$vcov,
     se = se, loglik = at_estimate$loglik, df = length(theta), nobs = N,
-    parameters = unpack(theta, layout),
+    parameters = solution$parameters,
+    loadings = structure(solution$parameters$loadings, class = "loadings"),
+    rotation = solution$rotation, pattern = if (layout$exploratory) NULL else pattern,
+    selection = selection_record(selection, theta, layout, tol, order, threads),
     convergence = list(code = optimum$convergence, message = optimum$message,
                        iterations = optimum$counts[["gradient"]],
                        gradient = max(abs(at_estimate$gradient))),
     error = at_estimate$error, lower = bounds$lower, upper = bounds$upper,
-    rows = bounds$labels$rows, X = X, oblique = layout$oblique, tol = tol, order = order,
-    threads = threads, call = call),
+    rows = bounds$labels$rows, X = X, oblique = solution$rotation$oblique, tol = tol,
+    order = order, threads = threads, call = call),
     class = "quadmom_fit")
+}
+
+# The number of factors of a confirmatory pattern, which `factors` may
+# repeat.
+pattern_factors <- function(pattern, factors, default) {
+  if (!default && !identical(as.numeric(factors), as.numeric(ncol(pattern)))) {
+    stop(sprintf("`factors` must be %d, the number of factors of `loadings`, or be left out.",
+                 ncol(pattern)), call. = FALSE)
+  }
+  ncol(pattern)
 }
 
 check_factors <- function(factors, n) {

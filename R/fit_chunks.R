@@ -12,9 +12,10 @@
 # `close()` removes the data from the nodes. An error while evaluating
 # carries in `start` the last parameters evaluated, on the scale of coef(),
 # from which factor_fit(start = ) resumes.
-fit_evaluator <- function(bounds, X, layout, tol, order, threads, cluster) {
+fit_evaluator <- function(bounds, X, layout, tol, order, threads, cluster, selection = NULL) {
   chunks <- data_chunks(bounds$lower, bounds$upper)
-  settings <- list(layout = layout, tol = tol, order = order, budget = max_evaluations())
+  settings <- list(layout = layout, tol = tol, order = order, budget = max_evaluations(),
+                   selection = selection[c("lower", "upper")])
   workers <- if (is.null(cluster)) {
     local_workers(fit_part(bounds, X, chunks, seq_along(chunks$rows), settings, threads))
   } else {
@@ -152,8 +153,12 @@ chunk_sums <- function(part, theta, estimate) {
 batch_sums <- function(part, at, theta, estimate) {
   X <- part$X[at, , drop = FALSE]
   bounds <- list(lower = part$lower[at, , drop = FALSE], upper = part$upper[at, , drop = FALSE])
+  selection <- if (!is.null(part$selection$lower)) {
+    selection_rows(part$selection$lower, part$selection$upper, X)
+  }
   result <- with_rows_named(part$rows[at], with_budget(part$budget, fit_likelihood(
-    theta, bounds, X, part$layout, part$tol, part$order, part$threads, warn = FALSE)))
+    theta, bounds, X, part$layout, part$tol, part$order, part$threads, warn = FALSE,
+    selection = selection)))
   gradients <- row_gradients(result, theta, part$layout, X)
   chunk <- part$chunk[at]
   out <- list(sums = rowsum(cbind(result$loglik, result$error, gradients), chunk,

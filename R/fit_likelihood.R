@@ -1,19 +1,41 @@
 # The log-likelihood of a factor fit and its derivatives in the working
 # parameters.
 
-# The log-likelihood contributions at `theta`, with their derivatives.
-fit_likelihood <- function(theta, bounds, X, layout, tol, order, threads, warn) {
+# The log-likelihood contributions at `theta`, with their derivatives. With
+# a `selection` (of fit_selection()), each row's contribution is divided by
+# the probability of the rectangle, from the same integrator: the likelihood
+# of a row of the rectangle's bounds, all its coordinates censored.
+fit_likelihood <- function(theta, bounds, X, layout, tol, order, threads, warn,
+                           selection = NULL) {
   model <- unpack(theta, layout)
-  observation_results(bounds$lower, bounds$upper, X %*% model$mean, model$sd,
-                      model$loadings, rep(0, layout$q), model$cor, order, threads, tol,
-                      score = TRUE, moments = FALSE, caller = "factor_fit", warn = warn)
+  contributions <- function(lower, upper, X) {
+    observation_results(lower, upper, X %*% model$mean, model$sd, model$loadings,
+                        rep(0, layout$q), model$cor, order, threads, tol, score = TRUE,
+                        moments = FALSE, caller = "factor_fit", warn = warn)
+  }
+  result <- contributions(bounds$lower, bounds$upper, X)
+  if (is.null(selection)) return(result)
+  rectangle <- contributions(selection$rows$lower, selection$rows$upper, selection$X)
+  index <- selection$index
+  result$loglik <- result$loglik - rectangle$loglik[index]
+  result$error <- result$error + rectangle$error[index]
+  result$selection <- list(score = rectangle$score, X = selection$X, index = index,
+                           log_prob = rectangle$loglik)
+  result
 }
 
 # The derivatives of each observation's log-likelihood with respect to the
 # working parameters, one row per observation.
 row_gradients <- function(result, theta, layout, X) {
-  score <- result$score
   model <- unpack(theta, layout)
+  gradients <- score_gradients(result$score, model, layout, X)
+  rectangle <- result$selection
+  if (is.null(rectangle)) return(gradients)
+  gradients - score_gradients(rectangle$score, model, layout,
+                              rectangle$X)[rectangle$index, , drop = FALSE]
+}
+
+score_gradients <- function(score, model, layout, X) {
   N <- nrow(X)
   by_mean <- do.call(cbind, lapply(seq_len(layout$n), function(i) score$mu[, i] * X))
   by_loadings <- matrix(score$loadings, N)[, which(layout$free), drop = FALSE]

@@ -31,6 +31,9 @@
 #'   `cfi`, `tli` and `srmr` are then `NA`, with the reason in
 #'   `attr(, "notes")`, shown by `print()`. So are the measures of missing
 #'   values with covariates in `mean`.
+#' * For a sample selected in a rectangle (`selection` of [factor_fit()])
+#'   neither model is fitted: the measures that need them are `NA`, with the
+#'   reason.
 #'
 #' @section Definitions:
 #' With N observations: `rmsea` is
@@ -225,6 +228,9 @@ saturated_model <- function(fit) {
   n <- ncol(fit$lower)
   npar <- ncol(fit$X) * n + n * (n + 1) / 2
   not_fitted <- function(note) list(loglik = NA_real_, npar = npar, cov = NULL, note = note)
+  if (!is.null(fit$selection)) {
+    return(not_fitted("The saturated model of a sample selected in a rectangle is not fitted: `loglik_saturated`, `chisq`, `pvalue`, `chisq_baseline`, `pvalue_baseline`, `cfi`, `tli`, `rmsea` and `srmr` are NA. Compare nested fits with anova()."))
+  }
   if (any(kinds$censored)) {
     return(not_fitted("The saturated model of censored data is not fitted: `loglik_saturated`, `chisq`, `pvalue`, `chisq_baseline`, `pvalue_baseline`, `cfi`, `tli`, `rmsea` and `srmr` are NA. Compare nested fits with anova()."))
   }
@@ -308,6 +314,10 @@ em_step <- function(y, patterns, groups, mean, cov) {
 baseline_model <- function(fit) {
   kinds <- cell_kinds(fit)
   n <- ncol(fit$lower)
+  if (!is.null(fit$selection)) {
+    return(list(loglik = NA_real_, npar = (ncol(fit$X) + 1) * n,
+                note = "The baseline model of a sample selected in a rectangle is not fitted: `loglik_baseline` is NA."))
+  }
   loglik <- vapply(seq_len(n), function(i) {
     keep <- !kinds$missing[, i]
     X <- fit$X[keep, , drop = FALSE]

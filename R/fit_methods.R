@@ -299,9 +299,13 @@ coefficient_table <- function(x) {
 
 fit_header <- function(x) {
   q <- ncol(x$parameters$loadings)
-  sprintf("Factor model of %d observations of %d coordinates, %d %sfactor%s",
+  rotation <- x$rotation$method
+  sprintf("Factor model of %d observations of %d coordinates, %d %sfactor%s%s%s%s",
           x$nobs, nrow(x$parameters$loadings), q,
-          if (x$oblique) "oblique " else "", plural(q))
+          if (x$oblique) "oblique " else "", plural(q),
+          if (!is.null(rotation) && rotation != "none") paste0(", ", rotation, " rotation") else "",
+          if (!is.null(x$pattern)) ", confirmatory pattern" else "",
+          if (!is.null(x$selection)) ", selected in a rectangle" else "")
 }
 
 convergence_text <- function(x) {

@@ -4,13 +4,19 @@
 # Where each parameter sits in the working vector: the mean coefficients
 # (p x n, one column per coordinate), the free loadings, log sd, and the
 # correlation parameters; with the names of the natural parameters.
-fit_layout <- function(X, coordinates, q, oblique) {
+# `pattern` is the n x q matrix of the loadings, NA where one is free and its
+# value where one is fixed; `exploratory` marks the default patterns of
+# exploratory_pattern(), whose starting values and rotations are those of an
+# unrestricted model.
+fit_layout <- function(X, coordinates, pattern, oblique, exploratory = FALSE) {
   n <- length(coordinates)
   p <- ncol(X)
-  factor_names <- paste0("F", seq_len(q))
-  rows <- row(matrix(0, n, q))
-  columns <- col(matrix(0, n, q))
-  free <- if (oblique) rows > q | rows == columns else rows >= columns
+  q <- ncol(pattern)
+  factor_names <- colnames(pattern) %||% paste0("F", seq_len(q))
+  rows <- row(pattern)
+  columns <- col(pattern)
+  free <- is.na(pattern)
+  fixed <- with_dimnames(ifelse(free, 0, pattern), coordinates, factor_names)
   pairs <- which(lower.tri(diag(q)), arr.ind = TRUE)
   if (!oblique) pairs <- pairs[0, , drop = FALSE]
   terms <- colnames(X)
@@ -21,18 +27,29 @@ fit_layout <- function(X, coordinates, q, oblique) {
   index <- lapply(stats::setNames(names(sizes), names(sizes)), function(part) {
     seq_len(sizes[[part]]) + ends[[part]] - sizes[[part]]
   })
-  list(n = n, p = p, q = q, oblique = oblique, free = free, pairs = pairs, index = index,
-       coordinates = coordinates, factors = factor_names, terms = terms,
+  list(n = n, p = p, q = q, oblique = oblique, free = free, fixed = fixed, pairs = pairs,
+       index = index, exploratory = exploratory, coordinates = coordinates,
+       factors = factor_names, terms = terms,
        names = c(mean_names,
                  sprintf("loading:%s:%s", coordinates[rows[free]], factor_names[columns[free]]),
                  sprintf("sd:%s", coordinates),
                  sprintf("cor:%s:%s", factor_names[pairs[, 2]], factor_names[pairs[, 1]])))
 }
 
+# The pattern of an exploratory fit with q factors of n coordinates:
+# orthogonal loadings lower triangular (coordinate k loads on no factor after
+# the k-th), or with oblique factors the first q coordinates each loading on
+# their own factor only.
+exploratory_pattern <- function(n, q, oblique) {
+  rows <- row(matrix(0, n, q))
+  columns <- col(matrix(0, n, q))
+  free <- if (oblique) rows > q | rows == columns else rows >= columns
+  ifelse(free, NA_real_, 0)
+}
+
 # The model of the working parameters `theta`.
 unpack <- function(theta, layout) {
-  loadings <- matrix(0, layout$n, layout$q,
-                     dimnames = list(layout$coordinates, layout$factors))
+  loadings <- layout$fixed
   loadings[layout$free] <- theta[layout$index$loadings]
   root <- correlation_root(theta[layout$index$cor], layout)
   list(mean = matrix(theta[layout$index$mean], layout$p,
@@ -90,8 +107,11 @@ natural_jacobian <- function(theta, layout) {
   jacobian
 }
 
-# Working starting values from the natural ones in `start`.
+# Working starting values from the natural ones in `start`: in the order of
+# the layout's coef(), or for an exploratory layout in that of a rotated
+# fit's (every loading, and the correlations of an oblique rotation).
 working_start <- function(start, layout) {
+  if (is_rotated_start(start, layout)) return(rotated_start(start, layout))
   if (!is.numeric(start) || length(start) != length(layout$names) || !all(is.finite(start))) {
     stop(sprintf("`start` must be NULL or a numeric vector of %d finite values, in the order of coef().",
                  length(layout$names)), call. = FALSE)
@@ -108,4 +128,31 @@ working_start <- function(start, layout) {
          call. = FALSE)
   }
   pack(start[layout$index$mean], model$loadings, sd, cor, layout)
+}
+
+is_rotated_start <- function(start, layout) {
+  q <- layout$q
+  rest <- length(start) - length(layout$index$mean) - layout$n * (q + 1)
+  layout$exploratory && q > 1 && is.numeric(start) && all(is.finite(start)) &&
+    rest %in% c(0, q * (q - 1) / 2)
+}
+
+# The layout's solution of the model of a rotated fit's coefficients.
+rotated_start <- function(start, layout) {
+  q <- layout$q
+  n <- layout$n
+  mean <- start[layout$index$mean]
+  loadings <- matrix(start[length(mean) + seq_len(n * q)], n)
+  sd <- start[length(mean) + n * q + seq_len(n)]
+  cor <- diag(q)
+  pairs <- which(lower.tri(cor), arr.ind = TRUE)
+  if (length(start) > length(mean) + n * (q + 1)) {
+    cor[pairs] <- cor[pairs[, 2:1]] <- start[length(mean) + n * (q + 1) + seq_len(nrow(pairs))]
+  }
+  if (any(sd <= 0) || min(eigen(cor, symmetric = TRUE, only.values = TRUE)$values) <= 0) {
+    stop("`start` must have positive standard deviations and positive definite correlations.",
+         call. = FALSE)
+  }
+  pattern <- to_pattern(loadings %*% t(chol(cor)), layout)
+  pack(mean, pattern$loadings, sd, pattern$cor, layout)
 }

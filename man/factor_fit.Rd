@@ -11,6 +11,9 @@ factor_fit(
   mean = NULL,
   data = NULL,
   oblique = FALSE,
+  loadings = NULL,
+  rotation = c("none", "varimax", "promax", "oblimin", "geomin"),
+  selection = NULL,
   se = c("hessian", "opg", "sandwich"),
   start = NULL,
   trace = FALSE,
@@ -36,6 +39,16 @@ the covariates in \code{data}.}
 \item{data}{A data frame with one row per observation, for \code{mean}.}
 
 \item{oblique}{\code{TRUE} to estimate the correlations of the factors.}
+
+\item{loadings}{\code{NULL} for an exploratory fit of \code{factors} factors, or a
+confirmatory pattern: a model string or a matrix (see Model).}
+
+\item{rotation}{The rotation of an exploratory fit: \code{"none"} (the
+default), \code{"varimax"}, \code{"promax"}, \code{"oblimin"} or \code{"geomin"}.}
+
+\item{selection}{\code{NULL}, or a list of \code{lower} and \code{upper} bounds (a
+number or one per coordinate) of the rectangle the rows were selected
+in.}
 
 \item{se}{How standard errors are computed: \code{"hessian"}, \code{"opg"} or
 \code{"sandwich"}.}
@@ -78,7 +91,11 @@ work), \code{\link[=confint]{confint()}} (Wald intervals), \code{\link[=nobs]{no
 (\code{\link[=anova.quadmom_fit]{anova.quadmom_fit()}}). It is a list
 with \code{coefficients}, \code{vcov}, \code{loglik}, \code{parameters} (\code{mean}, the
 coefficients of the means, one column per coordinate; \code{loadings}; \code{sd};
-\code{cor}, the factor correlations), \code{convergence} (\code{code} and \code{message} of
+\code{cor}, the factor correlations), \code{loadings} (the loadings of class
+\code{"loadings"}, for \code{\link[stats:loadings]{stats::loadings()}}), \code{rotation} (\code{method}, \code{oblique}
+and for a rotated fit \code{matrix}, GPArotation's transformation of the
+standardised loadings), \code{pattern} (a confirmatory fit's pattern),
+\code{selection} (the rectangle, see Model), \code{convergence} (\code{code} and \code{message} of
 \code{\link[stats:optim]{stats::optim()}}, \code{iterations}), \code{error} (the estimated integration error
 of the log-likelihood, the sum of those of its contributions) and the
 data.
@@ -103,6 +120,43 @@ first \code{factors} coordinates each load on their own factor only (order
 the columns so that each of them measures one factor). The sign of each
 factor is chosen so that coordinate \eqn{k} loads positively on factor
 \eqn{k}.
+\item Rotation: \code{rotation = "varimax"} (orthogonal) or \code{"promax"},
+\code{"oblimin"}, \code{"geomin"} (oblique) rotates the maximum likelihood
+solution of an exploratory fit through the GPArotation package. As
+\code{\link[stats:factanal]{stats::factanal()}} does, the rotation is found for the standardised
+loadings (those of the correlation matrix: varimax and promax with
+Kaiser's normalisation, oblimin and geomin as GPArotation has them, from
+the best of ten starts) and applied to the loadings in the data's
+units; the factors are ordered by their sums of squared standardised
+loadings, each with its loadings summing to a positive number. The
+log-likelihood is that of the unrotated fit; \code{\link[=coef]{coef()}} and \code{\link[=vcov]{vcov()}} give
+the rotated loadings and, for an oblique rotation, the factor
+correlations, with standard errors by the delta method through the
+rotation (its Jacobian by central differences).
+\item Confirmatory patterns: \code{loadings} fixes some loadings and frees the
+others, either as an n x q matrix (\code{NA} for a free loading, a number
+for a fixed one; row names, if any, the coordinates' names, column names
+the factors') or as a model in lavaan's syntax,
+\code{"visual =~ x1 + x2 + x3; textual =~ x4 + x5 + x6"}, statements
+separated by semicolons or new lines, \verb{#} starting a comment, a term
+\code{0.5*x1} fixing a loading and \code{NA*x1} freeing it. A coordinate the model
+does not name loads on no factor. The factors have variance 1 (lavaan's
+\code{std.lv = TRUE}); with \code{oblique = TRUE} all their correlations are free.
+A pattern is refused where it cannot identify the model: a factor with
+no free loading, more loadings, standard deviations and correlations
+than the coordinates have variances and covariances, or a covariance
+matrix that different parameters give alike. Each factor's sign is
+chosen so that its first free loading is positive (unless a fixed
+loading sets it).
+\item Selected samples: with \code{selection = list(lower =, upper =)} each row is
+one that was observed because its coordinates fell in that rectangle
+(\code{-Inf} and \code{Inf} where a coordinate was not selected on; one bound may
+be left out). Each row's likelihood is divided by the probability of
+the rectangle under the model, from the same integrator, and the data's
+bounds are taken within the rectangle (a missing coordinate lies in the
+rectangle's interval). The fit records the rectangle and each row's
+log-probability of it as \code{selection}; \code{\link[=predict]{predict()}} conditions on the
+bounds within the rectangle.
 \item \code{sd} is estimated on the log scale; the correlations through the rows
 of a Cholesky factor of \eqn{\Phi} scaled to length 1. \code{\link[=coef]{coef()}} and
 \code{\link[=vcov]{vcov()}} give the parameters on their natural scale (means, loadings,

@@ -53,6 +53,9 @@ censored normal vector is not fitted: \code{chisq}, \code{df}, \code{pvalue}, \c
 \code{cfi}, \code{tli} and \code{srmr} are then \code{NA}, with the reason in
 \code{attr(, "notes")}, shown by \code{print()}. So are the measures of missing
 values with covariates in \code{mean}.
+\item For a sample selected in a rectangle (\code{selection} of \code{\link[=factor_fit]{factor_fit()}})
+neither model is fitted: the measures that need them are \code{NA}, with the
+reason.
 }
 }
 
