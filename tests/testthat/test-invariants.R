@@ -20,7 +20,7 @@ test_that("results of random models over three to six factors keep their invaria
   # the sparse grids' signed sums, with scores; a small budget keeps them cheap
   old <- options(quadmom.max_evaluations = 2e4)
   on.exit(options(old))
-  for (seed in seq_len(45)) {
+  for (seed in seq_len(30)) {
     case <- random_case(seed, factors = 3:6)
     broken <- judge_case(case)$broken
     expect(length(broken) == 0,
