@@ -579,8 +579,9 @@ inline void take_sparse(Integral& out, GridSums&& grid, Errors&& error, double t
   out.converged = out.error.scaled <= tol;
 }
 
-// The highest level whose classical grid takes at most a tenth of `points`:
-// the adaptive grids explore every direction to it.
+// The highest level whose classical grid takes at most `points` (counted
+// as smolyak_work() counts them): the adaptive grids explore every
+// direction to it.
 inline int explored_level(arma::uword r, double points) {
   int level = 1;
   while (level < max_sparse_level && smolyak_work(r, level + 1) <= points) ++level;
