@@ -60,6 +60,10 @@ standard_normal_rule_of <- function(n) {
     .Call(`_quadmom_standard_normal_rule_of`, n)
 }
 
+integrator_limits <- function() {
+    .Call(`_quadmom_integrator_limits`)
+}
+
 #' Raw moments of a univariate truncated normal distribution
 #'
 #' The moment \eqn{E[X^k]} of \eqn{X \sim N(\mu, sd^2)} conditioned on

@@ -3,25 +3,21 @@
 # code unchecked. The checks are plain vector tests, cheap next to the
 # compiled work of a small model.
 
-# The largest order of the univariate rule that truncated_moments() and
-# adaptive_grid() build. The rule's own computation grows with the cube of the
-# order and cannot be interrupted; by this order the adaptive grid has long
-# reached working precision wherever a Gauss-Hermite rule converges at all.
-max_practical_order <- 500L
-
 # The arguments, checked and brought to the form the compiled routines take:
 # plain double vectors of length n, the number of coordinates (arguments of
 # length 1 are recycled), `loadings` an n x q double matrix, `latent_cov` a
 # q x q double matrix (its symmetry and definiteness are checked in the
-# compiled code, which decomposes it once), `order` an integer. `names` are the
-# names of the coordinates, or NULL.
+# compiled code, which decomposes it once), `order` an integer, or NULL for
+# the integral to a tolerance. `names` are the names of the coordinates, or
+# NULL.
 check_moment_args <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                               order, prune) {
   if (plain_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov, order, prune)) {
     n <- length(mu)
     return(list(lower = recycle(lower, n), upper = recycle(upper, n), mu = as.double(mu),
                 sd = recycle(sd, n), loadings = loadings, latent_mean = latent_mean,
-                latent_cov = latent_cov, order = as.integer(order), prune = prune,
+                latent_cov = latent_cov, order = if (!is.null(order)) as.integer(order),
+                prune = prune,
                 names = coordinate_names(lower, upper, mu, n)))
   }
   check_vector(mu, "mu", "a non-empty numeric vector of finite values", finite = TRUE)
@@ -77,9 +73,8 @@ plain_args <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, 
     is.double(latent_mean) && is.null(dim(latent_mean)) && length(latent_mean) == q &&
     all(is.finite(latent_mean)) && is.matrix(latent_cov) && is.double(latent_cov) &&
     nrow(latent_cov) == q && ncol(latent_cov) == q && all(is.finite(latent_cov)) &&
-    is.numeric(order) && length(order) == 1 && is.finite(order) && order == round(order) &&
-    order >= 1 && order <= max_practical_order && order^q * q <= 4294967295 &&
-    is.double(prune) && length(prune) == 1 && !is.na(prune) && prune >= 0 && prune < 1
+    plain_order(order, q) && is.double(prune) && length(prune) == 1 && !is.na(prune) &&
+    prune >= 0 && prune < 1
 }
 
 # A numeric vector (not a matrix: a one-dimensional array counts as a vector)
@@ -138,17 +133,34 @@ check_latent <- function(latent_mean, latent_cov, q) {
   }
 }
 
+# An order that passes check_order() as it is: NULL with at most
+# max_factors factors, or a whole number whose tensor grid fits.
+plain_order <- function(order, q) {
+  if (is.null(order)) return(q <= limit("max_factors"))
+  is.numeric(order) && length(order) == 1 && is.finite(order) && order == round(order) &&
+    order >= 1 && order <= limit("max_order") && order^q * q <= limit("max_elements")
+}
+
+# `order` as an integer, or NULL, the integral to a tolerance, whose grids
+# need no order and take at most max_factors factors. The limits of a given
+# order are those of its tensor grid.
 check_order <- function(order, q) {
+  if (is.null(order)) {
+    check_default_factors(q)
+    return(NULL)
+  }
   if (!is.numeric(order) || length(order) != 1 || !is.finite(order) ||
       order != round(order) || order < 1) {
     stop("`order` must be a whole number of at least 1.", call. = FALSE)
   }
   # The grid holds order^q x q indices in 32-bit counts; the root is corrected
   # for its rounding.
-  if (order <= max_practical_order && order^q * q <= 4294967295) return(as.integer(order))
-  max_order <- floor((4294967295 / q)^(1 / q))
-  if ((max_order + 1)^q * q <= 4294967295) max_order <- max_order + 1
-  if (max_order^q * q > 4294967295) max_order <- max_order - 1
+  max_elements <- limit("max_elements")
+  max_practical_order <- limit("max_order")
+  if (order <= max_practical_order && order^q * q <= max_elements) return(as.integer(order))
+  max_order <- floor((max_elements / q)^(1 / q))
+  if ((max_order + 1)^q * q <= max_elements) max_order <- max_order + 1
+  if (max_order^q * q > max_elements) max_order <- max_order - 1
   max_order <- min(max_order, .Machine$integer.max)
   if (order > max_order) {
     stop(sprintf("`order` must be at most %d with %d latent dimension%s.", max_order, q,
@@ -163,16 +175,20 @@ check_order <- function(order, q) {
   as.integer(order)
 }
 
-# The accuracy asked of truncated_moments().
-# The highest level of a fixed sparse grid: level 15 over six factors
-# already has millions of points.
-max_sparse_level <- 15L
-# The most factors of a sparse grid.
-max_sparse_factors <- 12L
+# The number of factors of an integral to a tolerance or a sparse grid.
+check_default_factors <- function(q) {
+  max_factors <- limit("max_factors")
+  if (q > max_factors) {
+    stop(sprintf(paste("Without `order`, the integral takes at most %d factors and `loadings`",
+                       "has %d columns; give `order` for a tensor grid over more factors."),
+                 max_factors, q), call. = FALSE)
+  }
+}
 
 # A fixed sparse grid's level, which excludes a fixed order and the plain grid.
 check_level <- function(level, order, adaptive) {
   if (is.null(level)) return(0L)
+  max_sparse_level <- limit("max_sparse_level")
   if (!is.numeric(level) || length(level) != 1 || !is.finite(level) || level != round(level) ||
       level < 2 || level > max_sparse_level) {
     stop(sprintf("`level` must be a whole number from 2 to %d.", max_sparse_level),
@@ -183,6 +199,7 @@ check_level <- function(level, order, adaptive) {
   as.integer(level)
 }
 
+# The accuracy asked of truncated_moments().
 check_tol <- function(tol) {
   if (!is.numeric(tol) || length(tol) != 1 || !is.finite(tol) || tol <= 0) {
     stop("`tol` must be a single positive number.", call. = FALSE)

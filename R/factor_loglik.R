@@ -25,7 +25,8 @@
 #' nested adaptive Gauss-Kronrod rules where a coordinate has a sharp edge
 #' over one or two factors (a small `sd` against its loadings); with three
 #' to twelve factors, by the dimension-adaptive sparse grids of
-#' [truncated_moments()] on the same mode-centred coordinates. With an
+#' [truncated_moments()] on the same mode-centred coordinates; more than
+#' twelve factors need an `order`. With an
 #' `order`, every row takes the adaptive tensor grid of that order, over any
 #' number of factors, whose error is estimated by its difference from the
 #' grid of half the order (ten times that at a sharp edge); an estimate of
@@ -95,9 +96,10 @@
 #'   of length n or 1.
 #' @param loadings The n x q matrix of loadings; a vector is one factor.
 #' @param latent_mean,latent_cov Mean and covariance of the factors.
-#' @param order `NULL` (the default) for each row to `tol`; or the number
-#'   of Gauss-Hermite nodes per factor of each row's adaptive grid, from 1
-#'   to 500.
+#' @param order `NULL` (the default) for each row to `tol` (up to twelve
+#'   factors); or the number of Gauss-Hermite nodes per factor of each
+#'   row's adaptive grid, from 1 to 500, whose tensor grid must fit in
+#'   2^32 - 1 indices.
 #' @param tol The accuracy to reach, a single positive number: the absolute
 #'   error of each log-likelihood contribution (the relative error of its
 #'   probability), and with moments the error relative to the conditional
@@ -219,8 +221,7 @@ observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, lat
     check_cluster(cluster)
     threads <- cluster_threads(threads)
   }
-  args <- check_sample_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                            if (is.null(order)) default_order else order,
+  args <- check_sample_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov, order,
                             if (is.null(cluster)) threads else 1L)
   if (!is.null(order)) order <- args$order
   settings <- list(order = order, tol = tol, score = score, moments = moments,

@@ -34,7 +34,7 @@ integrator_rules <- function(order, q) {
   rules <- integrator_cache[[as.character(key)]]
   if (!is.null(rules)) return(rules)
   orders <- if (is.null(order)) {
-    ladder_orders(default_order, q, max_practical_order)
+    ladder_orders(default_order, q, limit("max_order"))
   } else {
     c(max(1L, order %/% 2L), order)
   }

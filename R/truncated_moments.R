@@ -63,37 +63,50 @@
 #'   thousand evaluations of the integrand. With two factors the rules are
 #'   nested, and cost hundreds of thousands of evaluations (about a second
 #'   with ten coordinates). The option `quadmom.max_evaluations` (default
-#'   2e6) bounds the evaluations of all rules together: the rules start and
-#'   refine only the intervals it has room for, and the grids of rising order
-#'   stop before a grid that would pass it. When the rules do not reach
+#'   2e6) bounds the evaluations of all rules together, an evaluation of
+#'   \eqn{n > 10} coordinates counting as \eqn{n / 10} of them, so that a
+#'   call that spends the budget takes about as long whatever the number of
+#'   coordinates: the rules start and refine only the intervals it has room
+#'   for, the sparse grids take no index it has no room for, and the grids of
+#'   rising order stop before a grid that would pass it. When the rules do not reach
 #'   `tol`, the grids of rising order are taken as well, and the result with
 #'   the smaller estimated error is returned.
 #'
 #'   With three to twelve factors the tensor grids, whose points grow as
 #'   `order^q`, give way to sparse grids (Smolyak's construction, as Heiss
 #'   and Winschel use it for likelihoods) on the same mode-centred,
-#'   curvature-scaled coordinates (`method` `"adaptive sparse
-#'   Gauss-Hermite"`). Their univariate rules are Genz and Keister's nested
-#'   extensions of Gauss-Hermite rules (1, 3, 7, 9, 17, 19, 31, 33 and 35
-#'   points). The grid is dimension-adaptive (Gerstner and Griebel): it
-#'   refines the factors whose rules change the probability most, each grid
-#'   at least half as large again as the one before, until the last agrees
-#'   with each of the two before it to `tol` and the changes still pending
-#'   add up to no more. The error is the larger of the two differences.
-#'   Sparse-grid weights can be negative: the sums are kept on the log
-#'   scale with their signs, and the error includes the rounding that their
-#'   cancellation can cause. Where the sparse grids stop short of `tol`
-#'   within the evaluation budget, the tensor grids of order 10 and 20 are
-#'   taken as well if they fit in what is left of it, and the result with
-#'   the smaller estimated error is returned. A coordinate with a sharp edge
-#'   (sd / loading of about 0.2 and below) slows every rule down in many
-#'   factors: there the sparse grids get a tenth of the budget, so that the
-#'   function warns within about a second with the error reached, and a
-#'   larger `quadmom.max_evaluations` or `tol` is the way further.
+#'   curvature-scaled coordinates, whose axes are the principal axes of the
+#'   curvature at the mode (`method` `"adaptive sparse Gauss-Hermite"`).
+#'   Their univariate rules are Genz and Keister's nested extensions of
+#'   Gauss-Hermite rules (1, 3, 7, 9, 17, 19, 31, 33 and 35 points). The grid
+#'   is dimension-adaptive (Gerstner and Griebel): it refines the directions
+#'   whose rules change the probability most, and explores every direction
+#'   up to the classical grid of as many points as it has, so that a
+#'   direction whose first changes were small by chance (a moment that the
+#'   probability hardly sees) is not left behind. Each grid is at least half
+#'   as large again as the one before. The error of the last grid is its
+#'   difference from the one before; where that difference is less than a
+#'   twentieth of the difference a grid earlier, the grids converge and the
+#'   error is taken to fall by as much again, times twenty; elsewhere it is
+#'   the larger difference from either of the two grids before. The changes
+#'   still pending in the probability are a floor under it, given to every
+#'   element alike. Sparse-grid weights can be negative: the sums are kept
+#'   on the log scale with their signs, and the error includes the rounding
+#'   that their cancellation can cause. Where the sparse grids stop short of
+#'   `tol` within the evaluation budget, the tensor grids of order 10 and 20
+#'   are taken as well if they fit in what is left of it, and the result
+#'   with the smaller estimated error is returned; where the sparse grids
+#'   found no positive probability and those grids do not fit (from about
+#'   five factors), the largest tensor grid that fits. A coordinate with a
+#'   sharp edge (sd / loading of about 0.2 and below) slows every rule down
+#'   in many factors: there the sparse grids get a tenth of the budget, so
+#'   that the function warns within about a second with the error reached,
+#'   and a larger `quadmom.max_evaluations` or `tol` is the way further.
 #'
 #'   In short: up to two factors, tensor grids of rising order, or nested
-#'   Gauss-Kronrod rules at a sharp edge; three to twelve factors, sparse
-#'   grids; more, tensor grids.
+#'   Gauss-Kronrod rules at a sharp edge; three to twelve factors,
+#'   dimension-adaptive sparse grids; more than twelve, only the tensor grid
+#'   of a given `order`, since without one the call is refused.
 #'
 #'   When the estimate stays above `tol` the function warns, with what it
 #'   reached; it advises raising the option only where the budget stopped the
@@ -127,7 +140,8 @@
 #'   every point of the grid has probability zero, though no coordinate's
 #'   own interval has, the grid has missed the rectangle and the call is
 #'   refused. `order` always means a tensor grid, over any number of
-#'   factors.
+#'   factors, and its limits apply only when it is given: without it, the
+#'   integral to `tol` takes up to twelve factors.
 #' @param tol The accuracy to reach, a single positive number: relative for
 #'   the probability, and relative to the truncated standard deviations
 #'   (\eqn{sd_i} for the mean, \eqn{sd_i sd_j} for the covariance) for the
@@ -211,12 +225,9 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
   level <- check_level(level, order, adaptive)
   # the plain grid is only had at a fixed order
   if (is.null(order) && !adaptive) order <- default_order
-  args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
-                            if (is.null(order)) default_order else order, prune)
+  args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov, order,
+                            prune)
   check_flag(moments, "moments")
-  if (level > 0 && ncol(args$loadings) > max_sparse_factors) {
-    stop(sprintf("`level` takes at most %d factors.", max_sparse_factors), call. = FALSE)
-  }
   result <- rectangle_integral(args, order, level, adaptive, moments, tol)
   if (moments && result$log_prob == -Inf) {
     stop("The rectangle between `lower` and `upper` has probability zero at working precision; its truncated moments are undefined.",
@@ -248,14 +259,11 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
 # The first grid that truncated_moments() tries, unless given an order.
 default_order <- 20L
 
-# The number of evaluations of the integrand after which the adaptive
-# Gauss-Kronrod rules stop refining, unless the option
-# quadmom.max_evaluations says otherwise: about a second with two factors
-# and ten coordinates.
-default_max_evaluations <- 2e6
-
+# The number of evaluations of the integrand (of ten coordinates; see
+# limits.h) after which the rules stop refining, unless the option
+# quadmom.max_evaluations says otherwise.
 max_evaluations <- function() {
-  budget <- getOption("quadmom.max_evaluations", default_max_evaluations)
+  budget <- getOption("quadmom.max_evaluations", limit("default_max_evaluations"))
   if (!is.numeric(budget) || length(budget) != 1 || is.na(budget) || budget < 0) {
     stop("The option `quadmom.max_evaluations` must be a single non-negative number.",
          call. = FALSE)

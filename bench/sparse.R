@@ -31,6 +31,7 @@ for (q in 3:6) {
   calls <- list(`default, tol 1e-8` = list(), `default, tol 1e-6` = list(tol = 1e-6),
                 `order 10` = list(order = 10))
   if (q <= 5) calls <- c(list(`order 20 (the ladder's grids)` = list(order = 20)), calls)
+  if (q == 5) calls <- c(calls, list(`order 16` = list(order = 16)))
   results <- lapply(calls, function(args) {
     reps <- if (q >= 5 && identical(args$order, 20)) 1 else 3
     t <- time_slow(function() do.call(fit, c(list(m), args)), reps = reps)
@@ -81,7 +82,27 @@ loglik_time <- time_slow(function() {
   suppressWarnings(factor_loglik(lower, upper, m$mu, m$sd, m$loadings, score = TRUE))
 }, reps = 1)
 
-sparse_results <- list(sparse = sparse_rows, peers = peer_rows, loglik_time = loglik_time)
+# seven to ten factors on the default path: time, evaluations, estimate and
+# the error of the probability against pmvnorm() at its tightest
+say("many factors")
+many_rows <- do.call(rbind, lapply(c(7, 8, 10), function(q) {
+  m <- many_factor_model(q)
+  sigma <- m$loadings %*% t(m$loadings) + diag(m$sd^2)
+  warned <- FALSE
+  t <- time_slow(function() withCallingHandlers(do.call(truncated_moments, m), warning = function(w) {
+    warned <<- TRUE
+    invokeRestart("muffleWarning")
+  }), reps = 1)
+  v <- attr(t, "values")[[1]]
+  ref <- mvtnorm::pmvnorm(m$lower, m$upper, m$mu, sigma = sigma,
+                          algorithm = mvtnorm::GenzBretz(maxpts = 5e6, abseps = 1e-11))
+  data.frame(q = q, time = as.numeric(t), evaluations = v$evaluations,
+             estimate = v$error$prob / v$prob, error = abs(v$prob / c(ref) - 1),
+             peer_error = attr(ref, "error") / c(ref), warned = warned)
+}))
+
+sparse_results <- list(sparse = sparse_rows, peers = peer_rows, loglik_time = loglik_time,
+                       many = many_rows)
 ladder_ratio <- function(q, name) {
   r <- sparse_rows[sparse_rows$q == q, ]
   r$time[r$method == "order 20 (the ladder's grids)"] / r$time[r$method == name]
@@ -99,8 +120,11 @@ section <- c(
                       estimate = fmt_err(sparse_rows$estimate),
                       error = fmt_err(sparse_rows$error), check.names = FALSE)),
   sprintf(paste("Five factors: the default at tol 1e-8 takes 1/%.1f of the time of the",
-                "order-20 grids that the ladder took, and at tol 1e-6 1/%.0f of it."),
-          ladder_ratio(5, "default, tol 1e-8"), ladder_ratio(5, "default, tol 1e-6")), "",
+                "order-20 grids that the ladder took, and at tol 1e-6 1/%.0f of it;",
+                "against the tensor grid of order 16, %.2fx its time at tol 1e-8 (the",
+                "target was 1/20)."),
+          ladder_ratio(5, "default, tol 1e-8"), ladder_ratio(5, "default, tol 1e-6"),
+          1 / ladder_ratio(5, "default, tol 1e-8") * ladder_ratio(5, "order 16")), "",
   "### S.2 Against pmvnorm()", "",
   "The probability alone, against pmvnorm() on the implied covariance: GenzBretz() as it is, and with abseps 1e-6 of the probability.", "",
   md_table(data.frame(factors = peer_rows$q, `default time` = fmt_time(peer_rows$ours),
@@ -110,7 +134,17 @@ section <- c(
                       `abseps 1e-6 time` = fmt_time(peer_rows$tight_time),
                       `abseps 1e-6 error` = fmt_err(peer_rows$tight_error),
                       check.names = FALSE)),
-  "### S.3 factor_loglik()", "",
+  "### S.3 Seven to ten factors", "",
+  paste("The default (tol 1e-8, moments) over seven to ten factors, eight coordinates:",
+        "time, evaluations, the estimated relative error of the probability and its",
+        "error against pmvnorm() (GenzBretz, abseps 1e-11, whose own estimate is",
+        "given), and whether the call warned."), "",
+  md_table(data.frame(factors = many_rows$q, time = fmt_time(many_rows$time),
+                      evaluations = format(many_rows$evaluations, big.mark = ","),
+                      estimate = fmt_err(many_rows$estimate), error = fmt_err(many_rows$error),
+                      `pmvnorm's estimate` = fmt_err(many_rows$peer_error),
+                      warned = many_rows$warned, check.names = FALSE)),
+  "### S.4 factor_loglik()", "",
   sprintf(paste("`factor_loglik(score = TRUE)` on %d rows of censored data, four factors,",
                 "ten coordinates, one thread: %s per log-likelihood with its score."),
           n_rows, fmt_time(as.numeric(loglik_time))), "")

@@ -34,9 +34,10 @@ of length n or 1.}
 
 \item{latent_mean, latent_cov}{Mean and covariance of the factors.}
 
-\item{order}{\code{NULL} (the default) for each row to \code{tol}; or the number
-of Gauss-Hermite nodes per factor of each row's adaptive grid, from 1
-to 500.}
+\item{order}{\code{NULL} (the default) for each row to \code{tol} (up to twelve
+factors); or the number of Gauss-Hermite nodes per factor of each
+row's adaptive grid, from 1 to 500, whose tensor grid must fit in
+2^32 - 1 indices.}
 
 \item{threads}{Number of threads, a whole number of at least 1; \code{NULL}
 for the default described above. With a \code{cluster}, the threads of each

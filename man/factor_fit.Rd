@@ -64,9 +64,10 @@ error of each log-likelihood contribution (the relative error of its
 probability), and with moments the error relative to the conditional
 standard deviations.}
 
-\item{order}{\code{NULL} (the default) for each row to \code{tol}; or the number
-of Gauss-Hermite nodes per factor of each row's adaptive grid, from 1
-to 500.}
+\item{order}{\code{NULL} (the default) for each row to \code{tol} (up to twelve
+factors); or the number of Gauss-Hermite nodes per factor of each
+row's adaptive grid, from 1 to 500, whose tensor grid must fit in
+2^32 - 1 indices.}
 
 \item{threads}{Number of threads, a whole number of at least 1; \code{NULL}
 for the default described above. With a \code{cluster}, the threads of each

@@ -35,9 +35,10 @@ of length n or 1.}
 
 \item{latent_mean, latent_cov}{Mean and covariance of the factors.}
 
-\item{order}{\code{NULL} (the default) for each row to \code{tol}; or the number
-of Gauss-Hermite nodes per factor of each row's adaptive grid, from 1
-to 500.}
+\item{order}{\code{NULL} (the default) for each row to \code{tol} (up to twelve
+factors); or the number of Gauss-Hermite nodes per factor of each
+row's adaptive grid, from 1 to 500, whose tensor grid must fit in
+2^32 - 1 indices.}
 
 \item{score}{\code{TRUE} to add the derivatives as the attribute \code{"score"}.}
 
@@ -97,7 +98,8 @@ own integrand (exact coordinates enter the mode search as well), or by
 nested adaptive Gauss-Kronrod rules where a coordinate has a sharp edge
 over one or two factors (a small \code{sd} against its loadings); with three
 to twelve factors, by the dimension-adaptive sparse grids of
-\code{\link[=truncated_moments]{truncated_moments()}} on the same mode-centred coordinates. With an
+\code{\link[=truncated_moments]{truncated_moments()}} on the same mode-centred coordinates; more than
+twelve factors need an \code{order}. With an
 \code{order}, every row takes the adaptive tensor grid of that order, over any
 number of factors, whose error is estimated by its difference from the
 grid of half the order (ten times that at a sharp edge); an estimate of

@@ -48,7 +48,8 @@ the result may have no correct digit, and the function warns. Where
 every point of the grid has probability zero, though no coordinate's
 own interval has, the grid has missed the rectangle and the call is
 refused. \code{order} always means a tensor grid, over any number of
-factors.}
+factors, and its limits apply only when it is given: without it, the
+integral to \code{tol} takes up to twelve factors.}
 
 \item{prune}{Fraction of lowest-weight grid points to drop, in [0, 1).}
 
@@ -167,36 +168,50 @@ of order 20 is off by up to 60\%, reach 1e-8 with one factor in a few
 thousand evaluations of the integrand. With two factors the rules are
 nested, and cost hundreds of thousands of evaluations (about a second
 with ten coordinates). The option \code{quadmom.max_evaluations} (default
-2e6) bounds the evaluations of all rules together: the rules start and
-refine only the intervals it has room for, and the grids of rising order
-stop before a grid that would pass it. When the rules do not reach
+2e6) bounds the evaluations of all rules together, an evaluation of
+\eqn{n > 10} coordinates counting as \eqn{n / 10} of them, so that a
+call that spends the budget takes about as long whatever the number of
+coordinates: the rules start and refine only the intervals it has room
+for, the sparse grids take no index it has no room for, and the grids of
+rising order stop before a grid that would pass it. When the rules do not reach
 \code{tol}, the grids of rising order are taken as well, and the result with
 the smaller estimated error is returned.
 
 With three to twelve factors the tensor grids, whose points grow as
 \code{order^q}, give way to sparse grids (Smolyak's construction, as Heiss
 and Winschel use it for likelihoods) on the same mode-centred,
-curvature-scaled coordinates (\code{method} \code{"adaptive sparse Gauss-Hermite"}). Their univariate rules are Genz and Keister's nested
-extensions of Gauss-Hermite rules (1, 3, 7, 9, 17, 19, 31, 33 and 35
-points). The grid is dimension-adaptive (Gerstner and Griebel): it
-refines the factors whose rules change the probability most, each grid
-at least half as large again as the one before, until the last agrees
-with each of the two before it to \code{tol} and the changes still pending
-add up to no more. The error is the larger of the two differences.
-Sparse-grid weights can be negative: the sums are kept on the log
-scale with their signs, and the error includes the rounding that their
-cancellation can cause. Where the sparse grids stop short of \code{tol}
-within the evaluation budget, the tensor grids of order 10 and 20 are
-taken as well if they fit in what is left of it, and the result with
-the smaller estimated error is returned. A coordinate with a sharp edge
-(sd / loading of about 0.2 and below) slows every rule down in many
-factors: there the sparse grids get a tenth of the budget, so that the
-function warns within about a second with the error reached, and a
-larger \code{quadmom.max_evaluations} or \code{tol} is the way further.
+curvature-scaled coordinates, whose axes are the principal axes of the
+curvature at the mode (\code{method} \code{"adaptive sparse Gauss-Hermite"}).
+Their univariate rules are Genz and Keister's nested extensions of
+Gauss-Hermite rules (1, 3, 7, 9, 17, 19, 31, 33 and 35 points). The grid
+is dimension-adaptive (Gerstner and Griebel): it refines the directions
+whose rules change the probability most, and explores every direction
+up to the classical grid of as many points as it has, so that a
+direction whose first changes were small by chance (a moment that the
+probability hardly sees) is not left behind. Each grid is at least half
+as large again as the one before. The error of the last grid is its
+difference from the one before; where that difference is less than a
+twentieth of the difference a grid earlier, the grids converge and the
+error is taken to fall by as much again, times twenty; elsewhere it is
+the larger difference from either of the two grids before. The changes
+still pending in the probability are a floor under it, given to every
+element alike. Sparse-grid weights can be negative: the sums are kept
+on the log scale with their signs, and the error includes the rounding
+that their cancellation can cause. Where the sparse grids stop short of
+\code{tol} within the evaluation budget, the tensor grids of order 10 and 20
+are taken as well if they fit in what is left of it, and the result
+with the smaller estimated error is returned; where the sparse grids
+found no positive probability and those grids do not fit (from about
+five factors), the largest tensor grid that fits. A coordinate with a
+sharp edge (sd / loading of about 0.2 and below) slows every rule down
+in many factors: there the sparse grids get a tenth of the budget, so
+that the function warns within about a second with the error reached,
+and a larger \code{quadmom.max_evaluations} or \code{tol} is the way further.
 
 In short: up to two factors, tensor grids of rising order, or nested
-Gauss-Kronrod rules at a sharp edge; three to twelve factors, sparse
-grids; more, tensor grids.
+Gauss-Kronrod rules at a sharp edge; three to twelve factors,
+dimension-adaptive sparse grids; more than twelve, only the tensor grid
+of a given \code{order}, since without one the call is refused.
 
 When the estimate stays above \code{tol} the function warns, with what it
 reached; it advises raising the option only where the budget stopped the

@@ -35,6 +35,15 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// integrator_limits
+Rcpp::List integrator_limits();
+RcppExport SEXP _quadmom_integrator_limits() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(integrator_limits());
+    return rcpp_result_gen;
+END_RCPP
+}
 // univariatequadmom
 double univariatequadmom(int k, double mu, double lower, double upper, double sd);
 RcppExport SEXP _quadmom_univariatequadmom(SEXP kSEXP, SEXP muSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP sdSEXP) {

@@ -24,6 +24,7 @@ SEXP _quadmom_ladder_orders(SEXP, SEXP, SEXP);
 SEXP _quadmom_latent_mode_search(SEXP, SEXP, SEXP, SEXP);
 SEXP _quadmom_latent_curvature(SEXP, SEXP, SEXP, SEXP);
 SEXP _quadmom_log_interval_probabilities(SEXP, SEXP);
+SEXP _quadmom_integrator_limits();
 }
 
 static const R_CallMethodDef call_routines[] = {
@@ -44,6 +45,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_quadmom_latent_mode_search", (DL_FUNC)&_quadmom_latent_mode_search, 4},
     {"_quadmom_latent_curvature", (DL_FUNC)&_quadmom_latent_curvature, 4},
     {"_quadmom_log_interval_probabilities", (DL_FUNC)&_quadmom_log_interval_probabilities, 2},
+    {"_quadmom_integrator_limits", (DL_FUNC)&_quadmom_integrator_limits, 0},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quadmom(DllInfo* dll) {

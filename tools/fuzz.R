@@ -1,5 +1,6 @@
 # Runs the invariants of tests/testthat/test-invariants.R on the random cases
-# 1 to N (the first argument) against the installed quadmom, and reports
+# 1 to N (the first argument), over one to six factors, against the
+# installed quadmom, and reports
 # the number of violations and, for each broken invariant, the calls that
 # break it (the first few here, all of them in .build/fuzz-violations.txt),
 # with the refusals counted by message. Each case runs in a forked process:
@@ -32,7 +33,7 @@ started <- Sys.time()
 broken <- list()
 refusals <- character()
 for (seed in seq_len(count)) {
-  case <- random_case(seed)
+  case <- random_case(seed, factors = 1:6)
   judged <- judge_in_child(case)
   for (what in judged$broken) broken[[what]] <- c(broken[[what]], reproducer(case))
   if (!is.null(judged$refusal)) refusals <- c(refusals, substr(judged$refusal, 1, 100))

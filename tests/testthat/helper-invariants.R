@@ -7,24 +7,33 @@
 # Draws from a log-uniform distribution between `from` and `to`.
 log_uniform <- function(count, from, to) 10^stats::runif(count, log10(from), log10(to))
 
-# A factor model of one or two factors and 1 to 30 coordinates, each with
-# its own location (possibly far from the origin), loadings, and ratio of sd
-# to loadings from 1e-4 to 10.
-random_model <- function() {
-  q <- sample(1:2, 1)
+# A factor model of one of `factors` factors (one or two unless asked for
+# more, whose draws keep the cases of earlier versions) and 1 to 30
+# coordinates, each with its own location (possibly far from the origin),
+# loadings, and ratio of sd to loadings from 1e-4 to 10.
+random_model <- function(factors = 1:2) {
+  q <- sample(factors, 1)
   n <- sample(30, 1)
   loadings <- matrix(sample(c(-1, 1), n * q, replace = TRUE) * log_uniform(n * q, 0.1, 3), n)
   ratio <- log_uniform(n, 1e-4, 10)
   shift <- sample(c(0, 0, 0, 1e3), 1)
-  latent_cov <- if (q == 1) {
-    matrix(log_uniform(1, 0.1, 10))
-  } else {
-    scales <- sqrt(log_uniform(2, 0.1, 10))
-    rho <- stats::runif(1, -0.95, 0.95)
-    outer(scales, scales) * matrix(c(1, rho, rho, 1), 2)
-  }
+  latent_cov <- random_latent_cov(q)
   list(mu = shift + stats::rnorm(n, sd = 3), sd = ratio * sqrt(rowSums(loadings^2)),
        loadings = loadings, latent_mean = stats::rnorm(q), latent_cov = latent_cov)
+}
+
+# Variances from 0.1 to 10 and correlations: drawn as a pair for two factors,
+# from random directions for more.
+random_latent_cov <- function(q) {
+  if (q == 1) return(matrix(log_uniform(1, 0.1, 10)))
+  scales <- sqrt(log_uniform(q, 0.1, 10))
+  correlation <- if (q == 2) {
+    rho <- stats::runif(1, -0.95, 0.95)
+    matrix(c(1, rho, rho, 1), 2)
+  } else {
+    stats::cov2cor(crossprod(matrix(stats::rnorm(2 * q * q), 2 * q)))
+  }
+  outer(scales, scales) * correlation
 }
 
 # The marginal mean and standard deviation of each coordinate.
@@ -76,8 +85,8 @@ random_weights <- function() {
 
 # A call of truncated_moments() on a random model and box, by the default
 # path or at a fixed order of the adaptive or plain grid.
-random_moments_case <- function() {
-  model <- random_model()
+random_moments_case <- function(factors = 1:2) {
+  model <- random_model(factors)
   m <- marginal(model)
   box <- random_intervals(m$mean, m$sd, random_weights())
   path <- sample(c("default", "default", "adaptive order", "plain"), 1)
@@ -89,11 +98,11 @@ random_moments_case <- function() {
        args = c(box, model, options, list(moments = stats::runif(1) < 0.8)))
 }
 
-# A call of factor_loglik() or conditional_moments() on 1 to 5 rows drawn from
-# a random model, each coordinate exact, censored to a random interval, or
-# missing.
-random_rows_case <- function(fun) {
-  model <- random_model()
+# A call of factor_loglik() (with its score or not) or conditional_moments()
+# on 1 to 5 rows drawn from a random model, each coordinate exact, censored
+# to a random interval, or missing.
+random_rows_case <- function(fun, factors = 1:2) {
+  model <- random_model(factors)
   m <- marginal(model)
   n <- length(model$mu)
   rows <- sample(5, 1)
@@ -106,17 +115,20 @@ random_rows_case <- function(fun) {
     lower[j, ] <- ifelse(exact, value, box$lower)
     upper[j, ] <- ifelse(exact, value, box$upper)
   }
-  list(fun = fun, args = c(list(lower = lower, upper = upper), model,
-                           list(tol = 10^-sample(4:8, 1))))
+  options <- list(tol = 10^-sample(4:8, 1))
+  # drawn last, so that the rows of a seed are those of earlier versions
+  if (fun == "factor_loglik") options$score <- stats::runif(1) < 0.5
+  list(fun = fun, args = c(list(lower = lower, upper = upper), model, options))
 }
 
 # The random case of number `seed`: calls of truncated_moments(),
-# factor_loglik() and conditional_moments() in turn.
-random_case <- function(seed) {
+# factor_loglik() and conditional_moments() in turn, over one of `factors`
+# factors.
+random_case <- function(seed, factors = 1:2) {
   with_seed(seed, switch(seed %% 3 + 1,
-                         random_moments_case(),
-                         random_rows_case("factor_loglik"),
-                         random_rows_case("conditional_moments")))
+                         random_moments_case(factors),
+                         random_rows_case("factor_loglik", factors),
+                         random_rows_case("conditional_moments", factors)))
 }
 
 # The case as one line of R that calls the function with the same arguments,
@@ -174,10 +186,12 @@ moments_violations <- function(tm, args) {
 
 loglik_violations <- function(loglik, args) {
   censored_only <- rowSums(args$lower == args$upper) == 0
+  score <- attr(loglik, "score")
   c(if (!all(is.finite(loglik))) "a log-likelihood is not finite",
     if (any(loglik[censored_only] > 0)) {
       "a row without exact coordinates has a log-likelihood above 0"
-    })
+    },
+    if (!is.null(score) && !all(is.finite(unlist(score)))) "a score is not finite")
 }
 
 conditional_violations <- function(cm, args) {
@@ -217,7 +231,8 @@ covariance_violations <- function(cov, what) {
 # Without a warning, every estimated error is finite and at least 0.
 error_violations <- function(value, fun) {
   errors <- switch(fun, truncated_moments = unlist(value$error),
-                   factor_loglik = attr(value, "error"), conditional_moments = value$error)
+                   factor_loglik = c(attr(value, "error"), attr(value, "score_error")),
+                   conditional_moments = value$error)
   if (!all(is.finite(errors) & errors >= 0)) {
     "an error estimate is not finite and >= 0, without a warning"
   }

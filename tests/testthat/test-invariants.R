@@ -16,6 +16,18 @@ test_that("results of random models keep their invariants", {
   }
 })
 
+test_that("results of random models over three to six factors keep their invariants", {
+  # the sparse grids' signed sums, with scores; a small budget keeps them cheap
+  old <- options(quadmom.max_evaluations = 2e4)
+  on.exit(options(old))
+  for (seed in seq_len(30)) {
+    case <- random_case(seed, factors = 3:6)
+    broken <- judge_case(case)$broken
+    expect(length(broken) == 0,
+           sprintf("%s:\n%s", paste(broken, collapse = "; "), reproducer(case)))
+  }
+})
+
 test_that("drawing a random case leaves the caller's random numbers alone", {
   after_case <- with_seed(42, {
     random_case(1)

@@ -85,3 +85,102 @@ test_that("factor_loglik() with four factors gives the same rows on 2 threads as
   }, numeric(1))
   expect_equal(c(one), rows, tolerance = 1e-12)
 })
+
+test_that("seven factors on the default path: the probability within tol of pmvnorm() on the joint covariance", {
+  skip_if_not_installed("mvtnorm")
+  m <- mixed_factor_model(7, n = 8, ratio = c(0.7, 1.2))
+  tol <- 1e-6
+  fit <- do.call(truncated_moments, c(m, tol = tol, moments = FALSE))
+  expect_identical(fit$method, "adaptive sparse Gauss-Hermite")
+  sigma <- tcrossprod(m$loadings) + diag(m$sd^2)
+  ref <- mvtnorm::pmvnorm(m$lower, m$upper, m$mu, sigma = sigma,
+                          algorithm = mvtnorm::GenzBretz(maxpts = 2e6, abseps = 1e-11))
+  expect_lt(abs(fit$prob - c(ref)), tol * c(ref) + attr(ref, "error"))
+  expect_lte(abs(fit$prob - c(ref)), fit$error$prob + attr(ref, "error"))
+  # the likelihood with its score, and the moments given the data
+  lower <- rbind(m$lower, m$lower)
+  upper <- rbind(m$upper, m$upper + 0.5)
+  ll <- factor_loglik(lower, upper, m$mu, m$sd, m$loadings, score = TRUE, tol = tol)
+  expect_equal(ll[[1]], fit$log_prob, tolerance = 10 * tol)
+  expect_true(all(is.finite(unlist(attr(ll, "score")))))
+  cm <- conditional_moments(lower, upper, m$mu, m$sd, m$loadings, tol = 1e-4)
+  expect_equal(cm$log_prob, c(ll), tolerance = 1e-4)
+})
+
+test_that("the limits of `order` apply only when it is given; past twelve factors the default is refused", {
+  m <- mixed_factor_model(13, n = 4)
+  expect_error(do.call(truncated_moments, m),
+               paste("Without `order`, the integral takes at most 12 factors and `loadings`",
+                     "has 13 columns; give `order` for a tensor grid over more factors."),
+               fixed = TRUE)
+  expect_error(do.call(truncated_moments, c(m, level = 3)),
+               "Without `order`, the integral takes at most 12 factors", fixed = TRUE)
+  expect_error(factor_loglik(rbind(m$lower), rbind(m$upper), m$mu, m$sd, m$loadings),
+               "Without `order`, the integral takes at most 12 factors", fixed = TRUE)
+  expect_error(do.call(truncated_moments, c(m, order = 6)),
+               "`order` must be at most 4 with 13 latent dimensions.", fixed = TRUE)
+  expect_true(is.finite(do.call(truncated_moments, c(m, order = 2, moments = FALSE))$log_prob))
+  # twelve factors by default, within the budget
+  twelve <- mixed_factor_model(12, n = 4, ratio = c(1, 2))
+  fit <- suppressWarnings(do.call(truncated_moments, c(twelve, tol = 1e-4)))
+  expect_true(is.finite(fit$log_prob))
+  expect_lte(fit$evaluations, 2e6)
+})
+
+test_that("the budget counts an evaluation of n > 10 coordinates as n / 10", {
+  old <- options(quadmom.max_evaluations = 4000)
+  on.exit(options(old))
+  for (n in c(6, 40)) {
+    m <- mixed_factor_model(5, n = n)
+    expect_warning(fit <- do.call(truncated_moments, m), "quadmom.max_evaluations",
+                   fixed = TRUE)
+    expect_lte(fit$evaluations, 4000 * 10 / max(n, 10))
+  }
+})
+
+# Models of one to eight factors and the four-factor model whose sparse grids
+# once agreed with each other while 1e-7 off the probability (its means
+# 3e-5 off): smooth, wide and in a tail.
+coverage_cases <- c(
+  lapply(1:8, function(q) {
+    list(model = mixed_factor_model(q, n = 6, ratio = c(0.7, 1.2)),
+         tol = if (q <= 5) 1e-8 else 1e-6, means = q <= 3)
+  }),
+  list(list(model = list(
+    lower = c(-Inf, -Inf, -9.249, -Inf), upper = c(11.11, .6184, Inf, -9.507),
+    mu = c(.5241, -.7936, .2827, -1.245), sd = c(9.92, 8.202, 8.455, 19.47),
+    loadings = matrix(c(1.485, .4323, .3279, .7469, 0, 1.421, -.7468, -1.331, 0, 0, 1.059,
+                        -.4513, 0, 0, 0, 1.243), 4),
+    latent_mean = c(-.3094, .2503, -.5787, .8965),
+    latent_cov = matrix(c(1.335, -.2972, .4634, .3219, -.2972, 1.671, -.4072, -.03183,
+                          .4634, -.4072, 2.347, .1954, .3219, -.03183, .1954, .5562), 4)),
+    tol = 1e-8, means = TRUE)))
+
+test_that("the estimated error of the default covers the true error, one to eight factors", {
+  skip_if_not_installed("mvtnorm")
+  skip_if_not_installed("fastGHQuad")
+  for (case in coverage_cases) {
+    m <- case$model
+    q <- ncol(m$loadings)
+    label <- sprintf("%d factors, tol %g", q, case$tol)
+    fit <- do.call(truncated_moments, c(m, tol = case$tol))
+    latent_mean <- if (is.null(m$latent_mean)) numeric(q) else m$latent_mean
+    latent_cov <- if (is.null(m$latent_cov)) diag(q) else m$latent_cov
+    sigma <- m$loadings %*% latent_cov %*% t(m$loadings) + diag(m$sd^2)
+    ref <- mvtnorm::pmvnorm(m$lower, m$upper, drop(m$mu + m$loadings %*% latent_mean),
+                            sigma = sigma,
+                            algorithm = mvtnorm::GenzBretz(maxpts = 2e6, abseps = 1e-12))
+    expect_lte(abs(fit$prob - c(ref)), fit$error$prob + attr(ref, "error"), label = label)
+    expect_lte(abs(fit$prob / c(ref) - 1), case$tol + attr(ref, "error") / c(ref),
+               label = label)
+    if (!case$means) next
+    # the means against a mode-centred tensor rule of high order over the
+    # standardised factors f = latent_mean + root u
+    root <- t(chol(latent_cov))
+    standard <- list(lower = m$lower, upper = m$upper,
+                     mu = drop(m$mu + m$loadings %*% latent_mean), sd = m$sd,
+                     loadings = m$loadings %*% root)
+    tensor <- mode_centred_tensor(standard, if (q <= 2) 60 else if (q == 3) 30 else 14)
+    expect_true(all(abs(fit$mean - tensor$mean) <= fit$error$mean + 1e-12), label = label)
+  }
+})

@@ -25,14 +25,17 @@ namespace quadmom {
 // rules are that order's grid and a coarser one, whose difference is the
 // error. With a `level` the rules are the sparse grids of that level and
 // the one below (see sparse_grid.h). `budget` caps the evaluations of the
-// Gauss-Kronrod rules and of the sparse grids.
+// Gauss-Kronrod rules, of the sparse grids and of the ladder's grids,
+// counted as evaluations of an integrand of limits::budget_coordinates
+// coordinates: an evaluation over more coordinates counts as many times
+// more (see evaluation_budget()), so that the budget bounds the time.
 struct Settings {
   double tol = 1e-8;
   int order = 0;
   int level = 0;
   bool adaptive = true;
   double prune = 0.0;
-  double budget = 2e6;
+  double budget = limits::default_max_evaluations;
 };
 
 // Estimated absolute errors of a Summary's elements (the probability's
@@ -501,12 +504,10 @@ inline void keep_better(Integral& out, Integral&& other, double tol) {
 // tensor grids' ladder.
 const arma::uword sparse_from_dimensions = 3;
 
-// The sums of the sparse grid of `set`, counted in `record`; false, with
-// nothing summed, where they would take its evaluations past `budget`.
-inline bool sparse_sums(const Problem& p, const Request& request, const SparseIndexSet& set,
-                        const Mode& mode, double budget, Integral& record, GridSums& out,
-                        Interrupter& stop) {
-  const LatentGrid grid = sparse_grid(set, mode);
+// The sums of a sparse grid, counted in `record`; false, with nothing
+// summed, where they would take its evaluations past `budget`.
+inline bool sparse_sums(const Problem& p, const Request& request, const LatentGrid& grid,
+                        double budget, Integral& record, GridSums& out, Interrupter& stop) {
   out.points = grid.u.n_rows;
   record.points_asked = std::max(record.points_asked, out.points);
   if (record.evaluations + out.points > budget) {
@@ -550,6 +551,26 @@ inline Errors sparse_errors(const Summary& fine, const Summary& coarse,
   return two.scaled > one.scaled ? two : one;
 }
 
+// The error of the last of three adaptive sparse grids. Their difference
+// `step` from the one before is, as good as, the error of that one; where
+// it is less than a twentieth of the difference a grid earlier, `before`,
+// the grids converge, and the error of the last is taken to fall by as much
+// again, times twenty (the errors fall about geometrically in the points on
+// smooth integrands, if not steadily). Elsewhere the grids have not settled
+// yet: the error is the larger difference from either grid before. What the
+// active indices may still add to the probability is a floor under it.
+const double decay_safety = 20.0;
+
+inline Errors decay_errors(const Summary& fine, const Summary& coarse, const Summary& coarser,
+                           const Problem& p, const Request& request, double active) {
+  const arma::vec scale = moment_scale(fine, p, request);
+  const double step = difference(fine, coarse, scale).scaled;
+  const double before = difference(coarse, coarser, scale).scaled;
+  if (decay_safety * step < before)
+    return sparse_errors(fine, coarse, p, request, decay_safety * step / before, active);
+  return sparse_errors(fine, coarse, coarser, p, request, 1.0, active);
+}
+
 inline void take_sparse(Integral& out, GridSums&& grid, Errors&& error, double tol) {
   out.value = std::move(grid.sums);
   out.error = std::move(error);
@@ -559,20 +580,27 @@ inline void take_sparse(Integral& out, GridSums&& grid, Errors&& error, double t
   out.converged = out.error.scaled <= tol;
 }
 
+// The highest level whose classical grid takes at most `points` (counted
+// as smolyak_work() counts them): the adaptive grids explore every
+// direction to it.
+inline int explored_level(arma::uword r, double points) {
+  int level = 1;
+  while (level < max_sparse_level && smolyak_work(r, level + 1) <= points) ++level;
+  return level;
+}
+
 // Dimension-adaptive sparse grids, each at least half as large again as the
-// one before, until the last agrees with each of the two before to tol,
-// and the differences that the active
-// indices make to the probability add up to no more; false when
-// interrupted. Once the
-// probability's differences have all but vanished while the grids still
-// disagree, every active direction is refined at once, so that moments that
-// converge more slowly are not left behind.
+// one before and holding the classical grid of explored_level(), until the
+// error of the last (see decay_errors()) is within tol; false when
+// interrupted. Once the probability's surpluses have all but vanished while
+// the grids still disagree, every active direction is refined at once, so
+// that moments that converge more slowly are not left behind.
 inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode& mode,
                             const Settings& s, Integral& out, Interrupter& stop) {
   SparseSearch search(p, mode, s.budget, out.evaluations, stop);
   GridSums coarser, coarse;
-  const bool started = search.start() && sparse_sums(p, request, search.indices(), mode,
-                                                     s.budget, out, coarse, stop);
+  const bool started =
+      search.start() && sparse_sums(p, request, search.grid(), s.budget, out, coarse, stop);
   if (search.interrupted || coarse.interrupted) return finish(out, Status::interrupted);
   Errors error = unknown_errors(coarse.sums);
   if (!started) {
@@ -581,22 +609,23 @@ inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode
     out.converged = false;
     return true;
   }
+  const arma::uword r = p.dimensions();
   for (;;) {
-    const double work = search.work();
+    const double points = search.points();
     const bool all = search.active_difference() <= 0.1 * s.tol;
-    while (search.work() < 1.5 * work && search.refine(all)) {
+    while (search.points() < 1.5 * points && search.refine(all)) {
     }
+    search.explore(explored_level(r, search.points()));
     if (search.interrupted) return finish(out, Status::interrupted);
-    if (search.work() == work) break;
+    if (search.points() == points) break;
     GridSums fine;
-    if (!sparse_sums(p, request, search.indices(), mode, s.budget, out, fine, stop)) {
+    if (!sparse_sums(p, request, search.grid(), s.budget - search.overhead, out, fine, stop)) {
       if (fine.interrupted) return finish(out, Status::interrupted);
       break;
     }
-    error = coarser.points > 0
-                ? sparse_errors(fine.sums, coarse.sums, coarser.sums, p, request, 1.0,
-                                search.active_difference())
-                : unknown_errors(fine.sums);
+    error = coarser.points > 0 ? decay_errors(fine.sums, coarse.sums, coarser.sums, p, request,
+                                              search.active_difference())
+                               : unknown_errors(fine.sums);
     coarser = std::move(coarse);
     coarse = std::move(fine);
     if (error.scaled <= s.tol) break;
@@ -611,18 +640,29 @@ inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode
 // difference at a sharp edge, as for a fixed order.
 inline void fixed_level(const Problem& p, const Request& request, const Mode& mode,
                         const Settings& s, Integral& out, Interrupter& stop) {
-  GridSums fine, coarse, coarser;
+  GridSums sums[3];
   const arma::uword r = p.dimensions();
-  const int lowest = std::max(1, s.level - 2);
-  if (!sparse_sums(p, request, smolyak_indices(r, s.level), mode, infinity, out, fine, stop) ||
-      !sparse_sums(p, request, smolyak_indices(r, s.level - 1), mode, infinity, out, coarse,
-                   stop) ||
-      !sparse_sums(p, request, smolyak_indices(r, lowest), mode, infinity, out, coarser, stop))
-    return (void)finish(out, Status::interrupted);
+  const int levels[3] = {s.level, s.level - 1, std::max(1, s.level - 2)};
+  for (int k = 0; k < 3; ++k) {
+    LatentGrid grid;
+    if (!sparse_grid(smolyak_indices(r, levels[k], &stop), mode, grid, stop) ||
+        !sparse_sums(p, request, grid, infinity, out, sums[k], stop))
+      return (void)finish(out, Status::interrupted);
+  }
   const double ratio = has_sharp_edge(p, &mode) ? convergence_safety : 1.0;
-  Errors error = sparse_errors(fine.sums, coarse.sums, coarser.sums, p, request, ratio);
-  take_sparse(out, std::move(fine), std::move(error), s.tol);
+  Errors error = sparse_errors(sums[0].sums, sums[1].sums, sums[2].sums, p, request, ratio);
+  take_sparse(out, std::move(sums[0]), std::move(error), s.tol);
   out.converged = true;
+}
+
+// The highest order whose tensor grid, with that of half the order, fits in
+// `budget` evaluations over r factors; 0 where none of order 2 does.
+inline int fitting_order(double budget, arma::uword r) {
+  int order = 0;
+  const auto points = [r](int k) { return std::pow(double(k), double(r)); };
+  while (order < limits::max_order && points(order + 1) + points((order + 1) / 2) <= budget)
+    ++order;
+  return order >= 2 ? order : 0;
 }
 
 // Over many factors: sparse grids, and where they stop short of tol, the
@@ -631,22 +671,37 @@ inline void fixed_level(const Problem& p, const Request& request, const Mode& mo
 // carry large index sets: there they get a tenth of the budget, so that the
 // answer, with its error, comes within seconds. Sparse grids that found no
 // probability (their weights cancelled to a negative sum, or the budget
-// allowed none) always get the ladder.
+// allowed none) always get tensor grids: the ladder's where they fit in the
+// budget, else the largest that does, over many factors.
 inline void sparse_or_ladder(const Problem& p, const Request& request,
                              const std::vector<Rule>& rules, const Mode& mode,
                              const Settings& s, Integral& out, Interrupter& stop) {
   Settings sparse_settings = s;
   if (any(sharp_coordinates(p, mode.curvature))) sparse_settings.budget = s.budget / 10;
   if (!adaptive_sparse(p, request, mode, sparse_settings, out, stop) || out.converged) return;
-  const double ladder_points =
-      grid_points(rules[0], p.dimensions()) + grid_points(rules[1], p.dimensions());
-  if (out.evaluations + ladder_points > s.budget && std::isfinite(out.value.log_prob)) return;
+  const arma::uword r = p.dimensions();
+  const double left = s.budget - out.evaluations;
+  const bool found = std::isfinite(out.value.log_prob);
+  std::vector<Rule> tensor = rules;
+  if (grid_points(rules[0], r) + grid_points(rules[1], r) > left) {
+    const int order = fitting_order(left, r);
+    if (found || order == 0) return;
+    tensor = {hermite_rule(std::max(1, order / 2)), hermite_rule(order)};
+  }
   Integral ladder;
-  const GridSums fine = grid_sums(p, request, rules[1], &mode, 0, ladder, stop);
+  const GridSums fine = grid_sums(p, request, tensor[1], &mode, 0, ladder, stop);
   if (fine.interrupted) return (void)finish(out, Status::interrupted);
-  if (!climb_ladder(p, request, rules, mode, s, s.budget - out.evaluations, fine, ladder, stop))
+  if (!climb_ladder(p, request, tensor, mode, s, left, fine, ladder, stop))
     return (void)finish(out, ladder.status);
   keep_better(out, std::move(ladder), s.tol);
+}
+
+// The evaluations of an integrand of n coordinates that `budget` allows:
+// each counts as n / limits::budget_coordinates evaluations, and at least
+// as one.
+inline double evaluation_budget(double budget, arma::uword n) {
+  return budget * limits::budget_coordinates /
+         std::max(limits::budget_coordinates, static_cast<double>(n));
 }
 
 inline void integrate_unguarded(const Problem& p, const Request& request,
@@ -712,8 +767,10 @@ inline Integral integrate(const Problem& p, const Request& request,
                           const std::vector<Rule>& rules, const Settings& settings,
                           Interrupter& stop) {
   Integral out;
+  Settings s = settings;
+  s.budget = detail::evaluation_budget(settings.budget, p.coordinates());
   try {
-    detail::integrate_unguarded(p, request, rules, settings, out, stop);
+    detail::integrate_unguarded(p, request, rules, s, out, stop);
   } catch (const std::bad_alloc&) {
     out.status = Status::out_of_memory;
   }

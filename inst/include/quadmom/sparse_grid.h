@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "limits.h"
 
 namespace quadmom {
 
@@ -34,8 +35,8 @@ using SparseIndexSet = std::set<SparseIndex>;
 // The number of nested rules, the highest level of a classical grid, and
 // the most factors whose points' keys fit in 64 bits.
 const int nested_rules = 9;
-const int max_sparse_level = 25;
-const arma::uword max_sparse_dimensions = 12;
+const int max_sparse_level = limits::max_sparse_level;
+const arma::uword max_sparse_dimensions = limits::max_factors;
 
 namespace detail {
 
@@ -121,6 +122,29 @@ inline const NumberedRule& level_rule(int position) {
   return rules[position - 1];
 }
 
+// The difference of the rule at position p and the one before (nothing
+// before the first): the nodes of rule p with the weights of rule p less
+// those of rule p - 1, which the nesting puts at the same nodes. The
+// tensor product of such differences over the factors of an index j is
+// what j adds to a sparse grid (Gerstner and Griebel's surplus).
+inline const NumberedRule& level_difference(int position) {
+  static const std::vector<NumberedRule> differences = [] {
+    std::vector<NumberedRule> out;
+    for (int p = 1; p <= nested_rules; ++p) {
+      NumberedRule d = level_rule(p);
+      if (p > 1) {
+        const NumberedRule& before = level_rule(p - 1);
+        for (std::size_t k = 0; k < d.number.size(); ++k)
+          for (std::size_t b = 0; b < before.number.size(); ++b)
+            if (before.number[b] == d.number[k]) d.weight[k] -= before.weight[b];
+      }
+      out.push_back(d);
+    }
+    return out;
+  }();
+  return differences[position - 1];
+}
+
 // The sum of the levels above the first that index j takes.
 inline int level_sum(const SparseIndex& j) {
   int sum = 0;
@@ -134,9 +158,10 @@ inline double tensor_size(const SparseIndex& j) {
   return size;
 }
 
-// The tensor product of the rules of index j: its points' keys and weights.
+// The tensor product of the rules of index j (or, with `differences`, of
+// the differences of the rules): its points' keys and weights.
 inline void tensor_points(const SparseIndex& j, std::vector<std::uint64_t>& keys,
-                          arma::vec& weights) {
+                          arma::vec& weights, bool differences = false) {
   const std::size_t points = static_cast<std::size_t>(tensor_size(j));
   keys.resize(points);
   weights.set_size(points);
@@ -145,7 +170,8 @@ inline void tensor_points(const SparseIndex& j, std::vector<std::uint64_t>& keys
     std::uint64_t key = 0, place = 1;
     double product = 1.0;
     for (int position : j) {
-      const NumberedRule& rule = level_rule(position);
+      const NumberedRule& rule =
+          differences ? level_difference(position) : level_rule(position);
       const std::size_t at = rest % rule.number.size();
       rest /= rule.number.size();
       key += place * rule.number[at];
@@ -197,11 +223,14 @@ inline double combination_coefficient(const SparseIndex& j, const SparseIndexSet
 }  // namespace detail
 
 // The indices of the classical grid of `level` over r factors: those whose
-// levels above the first add up to less than `level`.
-inline SparseIndexSet smolyak_indices(arma::uword r, int level) {
+// levels above the first add up to less than `level`. Over many factors
+// they are many: `stop`, where given, is asked as they are found, and the
+// set stops short once it said stop.
+inline SparseIndexSet smolyak_indices(arma::uword r, int level, Interrupter* stop = nullptr) {
   SparseIndexSet out{SparseIndex(r, 1)};
   std::vector<SparseIndex> reached(out.begin(), out.end());
   while (!reached.empty()) {
+    if (stop && stop->stopped()) break;
     const SparseIndex from = reached.back();
     reached.pop_back();
     for (arma::uword d = 0; d < r; ++d) {
@@ -213,20 +242,12 @@ inline SparseIndexSet smolyak_indices(arma::uword r, int level) {
   return out;
 }
 
-// The grid for N(0, I) of a downward-closed index set: the tensor rules'
-// points with their weights times the rules' coefficients, points that
-// several rules share merged; then centred at the mode. Points whose weights
-// cancel or underflow are left out.
-inline LatentGrid sparse_grid(const SparseIndexSet& set, const Mode& mode) {
-  std::unordered_map<std::uint64_t, double> weight_at;
-  std::vector<std::uint64_t> keys;
-  arma::vec w;
-  for (const SparseIndex& j : set) {
-    const double c = detail::combination_coefficient(j, set);
-    if (c == 0) continue;
-    detail::tensor_points(j, keys, w);
-    for (std::size_t k = 0; k < keys.size(); ++k) weight_at[keys[k]] += c * w[k];
-  }
+namespace detail {
+
+// The grid of the points keyed as above, with their weights, centred at the
+// mode; points whose weights cancel or underflow are left out.
+inline LatentGrid keyed_grid(const std::unordered_map<std::uint64_t, double>& weight_at,
+                             const Mode& mode) {
   std::vector<std::uint64_t> kept;
   std::vector<double> kept_weight;
   for (const auto& point : weight_at)
@@ -236,18 +257,63 @@ inline LatentGrid sparse_grid(const SparseIndexSet& set, const Mode& mode) {
     }
   const arma::vec weight(kept_weight);
   LatentGrid grid;
-  centre_at_mode(mode, detail::key_points(kept, mode.u.n_elem), arma::log(arma::abs(weight)),
-                 grid);
+  centre_at_mode(mode, key_points(kept, mode.u.n_elem), arma::log(arma::abs(weight)), grid);
   grid.sign = arma::sign(weight);
   return grid;
 }
 
-// The dimension-adaptive index set: `old` indices, whose forward neighbours
-// have been looked at, and `active` ones, each with the difference it makes
-// to the probability (relative to the first tensor rule's). The tensor rules
-// are summed over the probability alone, from the log-integrand at their
-// points, each point evaluated once and counted in `evaluations`; no rule is
-// summed whose new points would take them past `budget`.
+}  // namespace detail
+
+// The grid for N(0, I) of a downward-closed index set: the tensor rules'
+// points with their weights times the rules' coefficients, points that
+// several rules share merged; then centred at the mode. Points whose weights
+// cancel or underflow are left out. Asks `stop` between the tensor rules;
+// false when it said stop.
+inline bool sparse_grid(const SparseIndexSet& set, const Mode& mode, LatentGrid& grid,
+                        Interrupter& stop) {
+  std::unordered_map<std::uint64_t, double> weight_at;
+  std::vector<std::uint64_t> keys;
+  arma::vec w;
+  for (const SparseIndex& j : set) {
+    if (stop.stopped()) return false;
+    const double c = detail::combination_coefficient(j, set);
+    if (c == 0) continue;
+    detail::tensor_points(j, keys, w);
+    for (std::size_t k = 0; k < keys.size(); ++k) weight_at[keys[k]] += c * w[k];
+  }
+  grid = detail::keyed_grid(weight_at, mode);
+  return true;
+}
+
+inline LatentGrid sparse_grid(const SparseIndexSet& set, const Mode& mode) {
+  Interrupter never;
+  LatentGrid grid;
+  sparse_grid(set, mode, grid, never);
+  return grid;
+}
+
+// The points of the classical grid of `level` over r factors, as the sum of
+// its tensor rules' sizes (shared points counted as often as they are
+// shared).
+inline double smolyak_work(arma::uword r, int level) {
+  double work = 0.0;
+  for (const SparseIndex& j : smolyak_indices(r, level)) work += detail::tensor_size(j);
+  return work;
+}
+
+// What visiting a point again costs next to evaluating the integrand there,
+// about, for ten coordinates.
+const double revisit_cost = 0.25;
+
+// The dimension-adaptive index set (Gerstner and Griebel): `old` indices,
+// whose forward neighbours have been looked at, and `active` ones, each with
+// its surplus: the tensor product of the rules' differences (see
+// level_difference()) summed over the probability, relative to the
+// probability at the first point. The grid of every index so far is the sum
+// of their surpluses' weights, kept point by point as the indices come.
+// The integrand is evaluated once at each point, counted in `evaluations`;
+// no index is taken whose points would take them, with the `overhead` of
+// the points visited again, past `budget`.
 class SparseSearch {
  public:
   SparseSearch(const Problem& p, const Mode& mode, double budget, double& evaluations,
@@ -258,10 +324,9 @@ class SparseSearch {
   // factor each, active. False when interrupted or out of budget.
   bool start() {
     const SparseIndex first(mode_.u.n_elem, 1);
-    double log_t = 0.0;
-    if (!tensor_log_prob(first, log_t)) return false;
+    if (!activate(first)) return false;
+    active_.erase(first);
     old_.insert(first);
-    work_ += 1;
     for (std::size_t d = 0; d < first.size(); ++d) {
       SparseIndex next = first;
       ++next[d];
@@ -270,7 +335,7 @@ class SparseSearch {
     return true;
   }
 
-  // Moves the active index of the largest difference (or, with `all`, every
+  // Moves the active index of the largest surplus (or, with `all`, every
   // active index) to the old ones and activates their admissible forward
   // neighbours. False when nothing could be refined.
   bool refine(bool all) {
@@ -284,6 +349,48 @@ class SparseSearch {
         if (std::fabs(a->second) > std::fabs(largest->second)) largest = a;
       chosen.push_back(largest->first);
     }
+    return refine(chosen) || !active_.empty();
+  }
+
+  // Refines every active index below `level` (see detail::level_sum()) until
+  // none is left, so that the set holds the classical grid of that level:
+  // a direction whose first surpluses were small by chance is explored all
+  // the same. False when interrupted or out of budget.
+  bool explore(int level) {
+    for (;;) {
+      std::vector<SparseIndex> low;
+      for (const auto& a : active_)
+        if (detail::level_sum(a.first) < level - 1) low.push_back(a.first);
+      if (low.empty()) return true;
+      refine(low);
+      if (interrupted || budget_spent) return false;
+    }
+  }
+
+  // The sum of the active indices' surpluses: how much the probability may
+  // still change, relative.
+  double active_difference() const {
+    double sum = 0.0;
+    for (const auto& a : active_) sum += std::fabs(a.second);
+    return sum;
+  }
+
+  // The points of the grid so far.
+  double points() const { return static_cast<double>(weight_at_.size()); }
+
+  LatentGrid grid() const { return detail::keyed_grid(weight_at_, mode_); }
+
+  // The evaluations, and the points visited again as evaluations: a
+  // surplus visits every point of its tensor rule, and over many factors
+  // far more of them than there are new ones.
+  double& evaluations;
+  double overhead = 0.0;
+  bool interrupted = false, budget_spent = false;
+
+ private:
+  // Moves `chosen` to the old indices and activates their admissible
+  // forward neighbours; true when any was activated.
+  bool refine(const std::vector<SparseIndex>& chosen) {
     bool grown = false;
     for (const SparseIndex& j : chosen) {
       active_.erase(j);
@@ -295,30 +402,9 @@ class SparseSearch {
         grown = true;
       }
     }
-    return grown || !active_.empty();
+    return grown;
   }
 
-  // The sum of the active indices' differences: how much the probability
-  // may still change, relative.
-  double active_difference() const {
-    double sum = 0.0;
-    for (const auto& a : active_) sum += std::fabs(a.second);
-    return sum;
-  }
-
-  // The points of the tensor rules of every index, the measure of the grid.
-  double work() const { return work_; }
-
-  SparseIndexSet indices() const {
-    SparseIndexSet out = old_;
-    for (const auto& a : active_) out.insert(a.first);
-    return out;
-  }
-
-  double& evaluations;
-  bool interrupted = false, budget_spent = false;
-
- private:
   // Whether every backward neighbour of j is old.
   bool admissible(const SparseIndex& j) const {
     for (std::size_t d = 0; d < j.size(); ++d) {
@@ -330,63 +416,42 @@ class SparseSearch {
     return true;
   }
 
-  // Adds j to the active indices with its difference: the signed sum of the
-  // tensor rules j - e over e in {0, 1}^r.
+  // Adds j to the active indices with its surplus, and its weights to the
+  // grid's; the integrand is evaluated at its new points, in chunks between
+  // which `stop` is asked.
   bool activate(const SparseIndex& j) {
-    double delta = 0.0;
-    for (unsigned corner = 0; corner < (1u << j.size()); ++corner) {
-      double sign = 1.0;
-      const SparseIndex below = detail::corner_of(j, corner, -1, sign);
-      if (*std::min_element(below.begin(), below.end()) < 1) continue;
-      double log_t = 0.0;
-      if (!tensor_log_prob(below, log_t)) return false;
-      delta += sign * std::exp(log_t - log_reference_);
-    }
-    active_[j] = delta;
-    work_ += detail::tensor_size(j);
-    return true;
-  }
-
-  bool tensor_log_prob(const SparseIndex& j, double& log_t) {
-    const auto known = log_prob_.find(j);
-    if (known != log_prob_.end()) {
-      log_t = known->second;
-      return true;
-    }
-    if (stop_.stopped()) {
-      interrupted = true;
-      return false;
-    }
+    if (stop_.stopped()) return !(interrupted = true);
+    // every point of j is in the grid afterwards, each evaluated once
+    if (detail::tensor_size(j) > budget_) return !(budget_spent = true);
     std::vector<std::uint64_t> keys;
     arma::vec w;
-    detail::tensor_points(j, keys, w);
+    detail::tensor_points(j, keys, w, true);
     double fresh = 0.0;
     for (std::uint64_t key : keys) fresh += log_integrand_.count(key) ? 0.0 : 1.0;
-    if (evaluations + fresh > budget_) {
-      budget_spent = true;
-      return false;
-    }
+    const double revisits = (keys.size() - fresh) * revisit_cost;
+    if (evaluations + overhead + fresh + revisits > budget_) return !(budget_spent = true);
     evaluations += fresh;
-    // the larger rules have a few small negative weights
+    overhead += revisits;
+    // the points' logs of the N(0, I) density times the integrand over the
+    // density of the rule's normal, N(mode, curvature^-1)
     LatentGrid grid;
-    centre_at_mode(mode_, detail::key_points(keys, j.size()), arma::log(arma::abs(w)), grid);
-    // the points' log weights for the N(0, I) density times the integrand:
-    // g(u) is the log of that product less u'u / 2
+    centre_at_mode(mode_, detail::key_points(keys, j.size()), arma::zeros(keys.size()), grid);
     arma::vec terms(keys.size());
     for (arma::uword k = 0; k < keys.size(); ++k) {
+      if (k % 4096 == 0 && stop_.stopped()) return !(interrupted = true);
       auto at = log_integrand_.find(keys[k]);
       if (at == log_integrand_.end()) {
         const arma::vec u = grid.u.row(k).t();
-        at = log_integrand_.emplace(keys[k], log_integrand_at(p_, u) + arma::dot(u, u) / 2).first;
+        at = log_integrand_
+                 .emplace(keys[k], grid.log_weight[k] + log_integrand_at(p_, u) + arma::dot(u, u) / 2)
+                 .first;
       }
-      terms[k] = grid.log_weight[k] + at->second;
+      terms[k] = std::log(std::fabs(w[k])) + at->second;
+      weight_at_[keys[k]] += w[k];
     }
-    const double high = terms.max();
-    const double total =
-        std::isfinite(high) ? arma::accu(arma::sign(w) % arma::exp(terms - high)) : 0.0;
-    log_t = total > 0 ? high + std::log(total) : -std::numeric_limits<double>::infinity();
-    if (log_prob_.empty() && std::isfinite(log_t)) log_reference_ = log_t;
-    log_prob_[j] = log_t;
+    if (old_.empty() && active_.empty() && std::isfinite(terms.max())) log_reference_ = terms.max();
+    const arma::vec scaled = arma::exp(terms - log_reference_);
+    active_[j] = arma::accu(arma::sign(w) % scaled);
     return true;
   }
 
@@ -395,9 +460,9 @@ class SparseSearch {
   double budget_;
   Interrupter& stop_;
   SparseIndexSet old_;
-  std::map<SparseIndex, double> active_, log_prob_;
-  std::unordered_map<std::uint64_t, double> log_integrand_;
-  double work_ = 0.0, log_reference_ = 0.0;
+  std::map<SparseIndex, double> active_;
+  std::unordered_map<std::uint64_t, double> log_integrand_, weight_at_;
+  double log_reference_ = 0.0;
 };
 
 }  // namespace quadmom

@@ -46,8 +46,8 @@ valid <- list(
   rcpparma_innerproduct = list(x = c(1, 2, 3)),
   rcpparma_bothproducts = list(x = c(1, 2, 3))
 )
-# The internal routines behind truncated_moments() and adaptive_grid(), and
-# the pieces of the mode search that tests call.
+# The internal routines behind truncated_moments() and adaptive_grid(), the
+# table of limits, and the pieces of the mode search that tests call.
 rule <- quadmom:::standard_normal_rule(5)
 internal <- list(lower = model$lower, upper = model$upper, mu = model$mu, sd = model$sd,
                  loadings = L, latent_mean = 0, latent_cov = matrix(1), rule_nodes = rule$nodes,
@@ -67,6 +67,7 @@ valid <- c(valid, list(
                             max_steps = 100L),
   latent_curvature = list(a = c(-1, 0), b = c(1, Inf), slopes = matrix(c(0.5, 1)), u = 0.3),
   log_interval_probabilities = list(lo = c(-1, 40), hi = c(1, 41)),
+  integrator_limits = list(),
   factor_observations = list(lower = rbind(c(-Inf, 0.5, 0), c(0, -1, -Inf)),
                              upper = rbind(c(0, 0.5, 2), c(Inf, 1, 1)),
                              mu = rbind(model$mu, model$mu), sd = model$sd, loadings = L,

@@ -36,6 +36,11 @@ long_calls <- list(
   # a grid of 1.25 x 10^8 points over three factors
   grid = function() {
     truncated_moments(-1, 1, numeric(3), 1, matrix(0.5, 3, 3), order = 500)
+  },
+  # the classical sparse grid of level 15 over nine factors: tens of
+  # millions of tensor rules to combine before the first point is summed
+  sparse_grid = function() {
+    truncated_moments(-1, 1, numeric(9), 1, matrix(0.3, 9, 9), level = 15, moments = FALSE)
   }
 )
 
