@@ -146,9 +146,8 @@ rotated_start <- function(start, layout) {
   sd <- start[length(mean) + n * q + seq_len(n)]
   cor <- diag(q)
   pairs <- which(lower.tri(cor), arr.ind = TRUE)
-  if (length(start) > length(mean) + n * (q + 1)) {
-    cor[pairs] <- cor[pairs[, 2:1]] <- start[length(mean) + n * (q + 1) + seq_len(nrow(pairs))]
-  }
+  correlations <- start[-seq_len(length(mean) + n * (q + 1))]
+  if (length(correlations) > 0) cor[pairs] <- cor[pairs[, 2:1, drop = FALSE]] <- correlations
   if (any(sd <= 0) || min(eigen(cor, symmetric = TRUE, only.values = TRUE)$values) <= 0) {
     stop("`start` must have positive standard deviations and positive definite correlations.",
          call. = FALSE)

@@ -13,6 +13,15 @@ two_factor_data <- function(N = 400, seed = 31) {
   y
 }
 
+# The fit of two_factor_data() with `rotation`, each fitted once for the file.
+fits <- new.env()
+rotated_fit <- function(rotation) {
+  if (is.null(fits[[rotation]])) {
+    fits[[rotation]] <- factor_fit(two_factor_data(), factors = 2, rotation = rotation)
+  }
+  fits[[rotation]]
+}
+
 # Loadings `x` with their columns reordered and reflected to match `target`.
 aligned <- function(x, target) {
   x <- unclass(x)
@@ -37,7 +46,7 @@ test_that("varimax and promax loadings are factanal()'s, standardised", {
   references <- list(varimax = factanal(y, factors = 2, control = tight)$loadings,
                      promax = promax_reference$loadings)
   for (rotation in names(references)) {
-    fit <- factor_fit(y, factors = 2, rotation = rotation)
+    fit <- rotated_fit(rotation)
     expect_s3_class(loadings(fit), "loadings")
     expect_identical(fit$rotation$method, rotation)
     expect_equal(aligned(standardised_loadings(fit), references[[rotation]]),
@@ -55,14 +64,13 @@ test_that("varimax and promax loadings are factanal()'s, standardised", {
 
 test_that("oblimin and geomin are GPArotation's rotations of the standardised loadings", {
   skip_if_not_installed("GPArotation")
-  y <- two_factor_data()
-  unrotated <- factor_fit(y, factors = 2)
+  unrotated <- rotated_fit("none")
   p <- unrotated$parameters
   standardised <- p$loadings / sqrt(rowSums(p$loadings^2) + p$sd^2)
   references <- list(oblimin = GPArotation::oblimin(standardised, eps = 1e-7),
                      geomin = GPArotation::geominQ(standardised, eps = 1e-7))
   for (rotation in names(references)) {
-    fit <- factor_fit(y, factors = 2, rotation = rotation)
+    fit <- rotated_fit(rotation)
     reference <- references[[rotation]]
     expect_equal(aligned(standardised_loadings(fit), reference$loadings),
                  unclass(reference$loadings), tolerance = 1e-5, ignore_attr = TRUE,
@@ -76,8 +84,7 @@ test_that("oblimin and geomin are GPArotation's rotations of the standardised lo
 })
 
 test_that("standard errors through the rotation give those of the unrotated fit to what it leaves alone", {
-  y <- two_factor_data()
-  unrotated <- factor_fit(y, factors = 2)
+  unrotated <- rotated_fit("none")
   # the covariance of each coordinate with the others does not depend on the
   # rotation, nor therefore does its standard error
   covariances <- function(coefficients, fit) {
@@ -107,11 +114,18 @@ test_that("standard errors through the rotation give those of the unrotated fit 
   }
   expected <- delta_se(unrotated)
   for (rotation in c("varimax", "oblimin")) {
-    fit <- factor_fit(y, factors = 2, rotation = rotation)
+    fit <- rotated_fit(rotation)
     expect_equal(delta_se(fit), expected, tolerance = 1e-3, label = rotation)
     se <- sqrt(diag(vcov(fit)))
     expect_true(all(is.finite(se) & se > 0))
   }
+})
+
+test_that("a rotated fit restarts from its coefficients", {
+  fit <- rotated_fit("oblimin")
+  again <- factor_fit(two_factor_data(), factors = 2, rotation = "oblimin", start = coef(fit))
+  expect_equal(coef(again), coef(fit), tolerance = 1e-4)
+  expect_lte(again$convergence$iterations, fit$convergence$iterations)
 })
 
 test_that("rotation is refused where it does not apply", {

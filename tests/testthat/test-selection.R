@@ -60,6 +60,22 @@ test_that("a fit with the selection recovers the population where one without it
   expect_gt(max(abs(z)), 10)
 })
 
+test_that("with regression means each row has the probability of the rectangle at its own mean", {
+  set.seed(5)
+  N <- 600
+  x <- rep(c(-1, 0, 1), length.out = N)
+  y <- outer(rnorm(N), c(0.8, 0.7, 0.6, 0.5)) + matrix(rnorm(4 * N, sd = 0.6), N) +
+    outer(x, c(0.5, 0, 0, 0))
+  keep <- y[, 1] > 0
+  fit <- factor_fit(y[keep, ], mean = ~ x, data = data.frame(x = x[keep]),
+                    selection = list(lower = c(0, -Inf, -Inf, -Inf)))
+  p <- fit$parameters
+  mean <- drop(cbind(1, x[keep]) %*% p$mean[, 1])
+  expect_equal(fit$selection$log_prob,
+               pnorm(0, mean, sqrt(p$loadings[1]^2 + p$sd[1]^2), lower.tail = FALSE,
+                     log.p = TRUE), tolerance = 1e-10)
+})
+
 test_that("a selection that is not a rectangle containing the data is refused", {
   y <- matrix(c(0.5, 1, 2, 1.2, 0.8, 1.5, 0.2, 0.7, 0.9, 1.3, 1.1, 0.4, 0.9, 0.6, 1.7), 5,
               dimnames = list(NULL, c("a", "b", "c")))
