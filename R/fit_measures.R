@@ -68,7 +68,7 @@ fit_measures <- function(fit) {
   N <- fit$nobs
   saturated <- saturated_model(fit)
   baseline <- baseline_model(fit)
-  npar <- length(fit$coefficients)
+  npar <- fit$df
   chisq <- 2 * (saturated$loglik - fit$loglik)
   df <- saturated$npar - npar
   chisq_baseline <- 2 * (saturated$loglik - baseline$loglik)
@@ -154,7 +154,7 @@ anova.quadmom_fit <- function(object, ...) {
     text <- deparse(expressions[[k]], nlines = 1)[1]
     if (is.language(expressions[[k]]) && nchar(text) <= 40) text else sprintf("fit %d", k)
   }, character(1))
-  npar <- vapply(fits, function(f) length(f$coefficients), numeric(1))
+  npar <- vapply(fits, function(f) f$df, numeric(1))
   loglik <- vapply(fits, function(f) f$loglik, numeric(1))
   ranked <- order(npar)
   npar <- npar[ranked]

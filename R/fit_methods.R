@@ -391,6 +391,13 @@ new_observations <- function(object, newdata) {
     stop(sprintf("`newdata` must have the %d coordinates of the fit (%s), one column each.",
                  length(coordinates), paste(coordinates, collapse = ", ")), call. = FALSE)
   }
+  if (!is.null(object$selection)) {
+    # a new row is known to lie in the rectangle the sample was selected in
+    bounds <- tryCatch(selected_bounds(bounds, object$selection), error = function(e) {
+      stop(sub("`selection` must contain the data", "`newdata` must lie in the rectangle of the fit's `selection`",
+               conditionMessage(e), fixed = TRUE), call. = FALSE)
+    })
+  }
   list(lower = bounds$lower, upper = bounds$upper,
        X = new_design(object, covariates, nrow(bounds$lower)),
        rows = bounds$labels$rows)

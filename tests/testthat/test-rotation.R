@@ -142,3 +142,15 @@ test_that("rotation is refused where it does not apply", {
   # one factor has nothing to rotate
   expect_identical(factor_fit(y, rotation = "varimax")$rotation$method, "none")
 })
+
+test_that("a rotation leaves the fit measures and likelihood-ratio tests alone", {
+  unrotated <- rotated_fit("none")
+  for (rotation in c("varimax", "oblimin")) {
+    fit <- rotated_fit(rotation)
+    # a rotated fit reports more loadings than it has free parameters
+    expect_gt(length(coef(fit)), fit$df)
+    expect_equal(unclass(fit_measures(fit))[c("npar", "chisq", "df", "rmsea", "cfi", "srmr")],
+                 unclass(fit_measures(unrotated))[c("npar", "chisq", "df", "rmsea", "cfi", "srmr")],
+                 tolerance = 1e-6)
+  }
+})

@@ -47,6 +47,13 @@ test_that("the log-likelihood of a selected sample is the density over the proba
   measures <- fit_measures(fit)
   expect_true(all(is.na(measures[c("chisq", "rmsea", "cfi", "srmr", "loglik_baseline")])))
   expect_match(attr(measures, "notes"), "selected in a rectangle", fixed = TRUE, all = FALSE)
+  # new rows are known to lie in the rectangle too
+  new <- rbind(c(1, NA, 0, 0, 0, 0), c(0.1, 1, 0, 0, 0, 0))
+  colnames(new) <- colnames(d$y)
+  expect_gt(predict(fit, newdata = new[1, , drop = FALSE], type = "mean")[1, 2], 0)
+  expect_error(predict(fit, newdata = new),
+               "`newdata` must lie in the rectangle of the fit's `selection`: row 2, coordinate 1 lies outside the rectangle.",
+               fixed = TRUE)
 })
 
 test_that("a fit with the selection recovers the population where one without it is biased", {
