@@ -27,13 +27,15 @@ Model checked_model(const arma::vec& sd, const arma::mat& loadings,
 
 std::string mode_search_failed(Status status, int max_steps = max_mode_steps);
 
-// What went wrong, in words, for a status other than done and interrupted.
-std::string failure(Status status, double points_asked, arma::uword dimensions);
+// What went wrong, in words, for a status other than done and interrupted;
+// `what` is the message of the exception behind Status::failed.
+std::string failure(Status status, double points_asked, arma::uword dimensions,
+                    const std::string& what = "");
 
 // Raises `status` in R: an interrupt as R's interrupt, anything else as an
 // error whose message starts with `context`. Returns for `done`.
 void raise(Status status, const std::string& context = "", double points_asked = 0,
-           arma::uword dimensions = 0);
+           arma::uword dimensions = 0, const std::string& what = "");
 
 }  // namespace bridge
 }  // namespace quadmom

@@ -30,9 +30,13 @@ struct Powers {
   arma::Col<unsigned int> values;
 };
 
+// The most elements of one matrix of the legacy routines (a 32-bit count),
+// and of one array of results of the integrator's routines.
+const double max_elements = 4294967295.0;
+
 // A matrix of n_rows x n_cols fits a 32-bit element count.
 inline bool fits_in_matrix(double n_rows, double n_cols) {
-  return n_rows * n_cols <= 4294967295.0;
+  return n_rows * n_cols <= max_elements;
 }
 
 // Runs `work(from, to)` over the points [0, points) in chunks of about

@@ -95,7 +95,7 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
   quadmom::Interrupter stop(quadmom::bridge::interrupt_pending);
   const quadmom::Integral i = quadmom::integrate(p, request, rules, settings, stop);
   if (i.status != quadmom::Status::zero_probability)
-    quadmom::bridge::raise(i.status, "", i.points_asked, p.dimensions());
+    quadmom::bridge::raise(i.status, "", i.points_asked, p.dimensions(), i.failure);
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("log_prob") = i.value.log_prob, Rcpp::Named("points") = i.points,
       Rcpp::Named("evaluations") = i.evaluations, Rcpp::Named("method") = i.method,

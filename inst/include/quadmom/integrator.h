@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "gauss_kronrod.h"
@@ -67,6 +68,8 @@ struct Integral {
   bool budget_spent = false;
   // the points of the largest grid asked for, for a report of its memory
   double points_asked = 0.0;
+  // with Status::failed, the message of the exception
+  std::string failure;
 };
 
 namespace detail {
@@ -449,8 +452,8 @@ inline bool has_impossible_coordinate(const Problem& p) {
   return false;
 }
 
-// A grid of the given order (rules[1]) with its error against rules[0].
-// Where every point of it has probability zero and no coordinate explains
+// A grid of the given order (rules[1]) with its error against rules[0]
+// (unknown, Inf, where rules[0] is no coarser). Where every point of it has probability zero and no coordinate explains
 // that, the grid has missed the rectangle.
 inline void fixed_order(const Problem& p, const Request& request,
                         const std::vector<Rule>& rules, const Mode* mode, const Settings& s,
@@ -465,6 +468,15 @@ inline void fixed_order(const Problem& p, const Request& request,
     out.order = rules[1].order();
     return;
   }
+  out.method = mode ? "adaptive Gauss-Hermite" : "plain Gauss-Hermite";
+  out.order = rules[1].order();
+  out.points = fine.points;
+  // order 1 has no coarser grid to compare with: its error is unknown
+  if (rules[0].order() >= rules[1].order()) {
+    out.error = unknown_errors(fine.sums);
+    out.value = std::move(fine.sums);
+    return;
+  }
   GridSums coarse = grid_sums(p, request, rules[0], mode, s.prune, out, stop);
   if (coarse.interrupted) return (void)finish(out, Status::interrupted);
   // every element gets the largest difference, so that none that agreed by
@@ -477,9 +489,6 @@ inline void fixed_order(const Problem& p, const Request& request,
   if (std::isfinite(out.error.scaled))
     extrapolate(out.error, slow ? convergence_safety : 1.0, fine.sums, scale);
   out.value = std::move(fine.sums);
-  out.method = mode ? "adaptive Gauss-Hermite" : "plain Gauss-Hermite";
-  out.order = rules[1].order();
-  out.points = fine.points;
 }
 
 // The better of two results: the one that reached tol, or the one with the
@@ -699,22 +708,43 @@ inline void integrate_unguarded(const Problem& p, const Request& request,
   keep_better(out, std::move(rules_result), s.tol);
 }
 
+// Whether the rules and settings are ones that integrate() can use: two
+// rules or more, each with nodes and as many weights, a positive tol and a
+// budget that is not negative.
+inline bool usable_arguments(const std::vector<Rule>& rules, const Settings& s) {
+  if (rules.size() < 2 || !(s.tol > 0) || !(s.budget >= 0)) return false;
+  for (const Rule& rule : rules)
+    if (rule.nodes.n_elem == 0 || rule.nodes.n_elem != rule.weights.n_elem) return false;
+  return true;
+}
+
 }  // namespace detail
 
 // The integral of problem `p` over its factors, as `request` asks: to
 // `settings.tol` by the rules given (from ladder_orders()), or at a fixed
-// order (`rules` then that order's half and the order itself). Never throws
-// std::bad_alloc: memory exhaustion comes back as a status. Where
-// `settings.order` is 0 and the estimated error stays above tol,
-// `converged` is false.
+// order (`rules` then that order's half and the order itself). Never throws:
+// unusable rules or settings come back as Status::invalid_arguments, memory
+// exhaustion as Status::out_of_memory, any other exception as Status::failed
+// with its message in `failure`. Where `settings.order` is 0 and the
+// estimated error stays above tol, `converged` is false.
 inline Integral integrate(const Problem& p, const Request& request,
                           const std::vector<Rule>& rules, const Settings& settings,
                           Interrupter& stop) {
   Integral out;
+  if (!detail::usable_arguments(rules, settings)) {
+    out.status = Status::invalid_arguments;
+    return out;
+  }
   try {
     detail::integrate_unguarded(p, request, rules, settings, out, stop);
   } catch (const std::bad_alloc&) {
     out.status = Status::out_of_memory;
+  } catch (const std::exception& e) {
+    out.status = Status::failed;
+    out.failure = e.what();
+  } catch (...) {
+    out.status = Status::failed;
+    out.failure = "an exception that is not a std::exception";
   }
   // a probability, whatever the rounding of its sums
   out.value.log_prob = std::min(0.0, out.value.log_prob);
