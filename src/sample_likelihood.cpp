@@ -140,7 +140,7 @@ quadmom::Status evaluate_row(const quadmom::Model& model, const Data& data, arma
                              std::string& failure) {
   const quadmom::Problem p = quadmom::observation(model, data.lower + j, data.upper + j,
                                                   data.mu + j, data.N);
-  const quadmom::Integral i = quadmom::integrate(p, request, rules, settings, stop);
+  const quadmom::Integral i = quadmom::bridge::integrate(p, request, rules, settings, stop);
   points_asked = i.points_asked;
   if (i.status == quadmom::Status::failed) failure = i.failure;
   if (i.status != quadmom::Status::done && i.status != quadmom::Status::zero_probability)

@@ -35,6 +35,11 @@ enum class Status {
   failed
 };
 
+// Why an adaptive computation stopped: its error reached the tolerance;
+// the evaluations it may take ran out; it can refine no further (a piece too
+// short to bisect, the finest rule given); it was interrupted; or it failed.
+enum class Termination { converged, budget, rounding_floor, interrupted, failed };
+
 const int max_mode_steps = 100;
 
 }  // namespace quadmom
