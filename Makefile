@@ -85,7 +85,8 @@ check: $(TARBALL)
 # The same check without compiling the package again: the tarball is built
 # without the vignette's outputs (building them installs the package), and the
 # check takes the tests' installation and its log instead of installing; it
-# still rebuilds the vignette against that installation.
+# still rebuilds the vignette against that installation, and warns that the
+# tarball has no prebuilt vignette.
 CHECK_DIR := $(CURDIR)/.build/check
 check-installed: $(TEST_INSTALLED)
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
