@@ -1,6 +1,8 @@
 # Development tasks for quadmom. `make test` and `make demo` set up everything
 # they need on a fresh machine.
 R ?= R
+# PIPESTATUS
+SHELL := /bin/bash
 RSCRIPT ?= Rscript
 PKG := quadmom
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
@@ -21,19 +23,26 @@ INSTALLED := $(LIB)/$(PKG).stamp
 TEST_LIB ?= $(CURDIR)/.lib-test
 TEST_INSTALLED := $(TEST_LIB)/$(PKG).stamp
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
+# The packages that DESCRIPTION names were installed when it last changed.
+DEPS_STAMP := $(CURDIR)/.lib-deps.stamp
 
-.PHONY: all deps deps-bench document install test fuzz demo check bench sanitize valgrind clean
+.PHONY: all deps deps-bench document install test fuzz demo check check-installed bench sanitize valgrind clean
 
 all: test
 
 deps:
 	bash tools/deps.sh
+	touch $(DEPS_STAMP)
+
+$(DEPS_STAMP): DESCRIPTION tools/deps.sh
+	bash tools/deps.sh
+	touch $@
 
 document:
-	$(RSCRIPT) -e 'Rcpp::compileAttributes(); roxygen2::roxygenise()'
+	$(RSCRIPT) tools/document.R
 
 # The tarball carries the built vignette.
-$(TARBALL): $(SOURCES) | deps
+$(TARBALL): $(SOURCES) | $(DEPS_STAMP)
 	$(R) CMD build .
 
 # The tarball is compiled once, into the tests' library; the same installation
@@ -48,9 +57,12 @@ $(INSTALLED): $(TARBALL)
 install: $(INSTALLED)
 
 # The tests need neither the tarball nor the vignette; tools/install-tree.sh
-# recompiles only when a source or header has changed.
-$(TEST_INSTALLED): $(INSTALL_SOURCES) | deps
-	bash tools/install-tree.sh $(TEST_LIB)
+# recompiles only the objects whose source or headers have changed. Its log
+# is kept for check-installed.
+$(TEST_INSTALLED): $(INSTALL_SOURCES) | $(DEPS_STAMP)
+	mkdir -p $(TEST_LIB)
+	bash tools/install-tree.sh $(TEST_LIB) 2>&1 | tee $(TEST_LIB)/install.log; \
+	  test $${PIPESTATUS[0]} -eq 0
 	touch $@
 
 test: $(TEST_INSTALLED)
@@ -70,6 +82,18 @@ check: $(TARBALL)
 	rm -rf $(PKG).Rcheck
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 
+# The same check without compiling the package again: the tarball is built
+# without the vignette's outputs (building them installs the package), and the
+# check takes the tests' installation and its log instead of installing; it
+# still rebuilds the vignette against that installation, and warns that the
+# tarball has no prebuilt vignette.
+CHECK_DIR := $(CURDIR)/.build/check
+check-installed: $(TEST_INSTALLED)
+	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	cd $(CHECK_DIR) && $(R) CMD build --no-build-vignettes $(CURDIR)
+	cd $(CHECK_DIR) && _R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran \
+	  --no-manual --install=check:$(TEST_LIB)/install.log --library=$(TEST_LIB) $(TARBALL)
+
 # The benchmarks also need the peers they compare with.
 deps-bench:
 	bash tools/deps.sh bench
@@ -78,11 +102,11 @@ bench: deps-bench install
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/readme.R
 
-sanitize: deps
+sanitize: | $(DEPS_STAMP)
 	bash tools/sanitize.sh
 
 valgrind: install
 	bash tools/valgrind.sh
 
 clean:
-	rm -rf $(TARBALL) $(PKG).Rcheck .lib .lib-* .build src/*.o src/*.so
+	rm -rf $(TARBALL) $(PKG).Rcheck .lib .lib-* .lib-deps.stamp .build src/*.o src/*.so

@@ -115,7 +115,9 @@
 #' The error of the quadrature falls quickly with `order` for smooth
 #' problems; the grid has `order^r` points before pruning. Pruning drops the
 #' points whose weight is not above the `prune` quantile of the weights,
-#' without renormalising the others. The low-level chain of the same
+#' without renormalising the others; where that would drop every point (the
+#' points of the largest weight tie at the quantile, as the two of order 2 do
+#' at `prune = 0.5`), the points of the largest weight are kept. The low-level chain of the same
 #' computation is [mgauss_hermite()] or [adaptive_grid()], then [getprobab()]
 #' and [getMeanVar()]; its results agree with this function's to rounding.
 #'

@@ -62,7 +62,8 @@ function finds the mode \eqn{\hat f} of the log of the integrand by Newton's
 method (the log interval probabilities are accurate far into the tails,
 and gradient and curvature are analytic), builds the tensor Gauss-Hermite
 grid for \eqn{N(\hat f, V)}, with \eqn{V} the inverse of the curvature
-there (pruned as \code{\link[=mgauss_hermite]{mgauss_hermite()}} prunes), and multiplies each weight by
+there (pruned as \code{\link[=mgauss_hermite]{mgauss_hermite()}} prunes, except that a \code{prune} that
+would drop every point keeps those of the largest weight), and multiplies each weight by
 the ratio of \eqn{\phi(f; m, \Sigma)} to the density of
 \eqn{N(\hat f, V)} at its node.
 

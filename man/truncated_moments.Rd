@@ -220,7 +220,9 @@ work. A user interrupt stops the work within a fraction of a second.
 The error of the quadrature falls quickly with \code{order} for smooth
 problems; the grid has \code{order^r} points before pruning. Pruning drops the
 points whose weight is not above the \code{prune} quantile of the weights,
-without renormalising the others. The low-level chain of the same
+without renormalising the others; where that would drop every point (the
+points of the largest weight tie at the quantile, as the two of order 2 do
+at \code{prune = 0.5}), the points of the largest weight are kept. The low-level chain of the same
 computation is \code{\link[=mgauss_hermite]{mgauss_hermite()}} or \code{\link[=adaptive_grid]{adaptive_grid()}}, then \code{\link[=getprobab]{getprobab()}}
 and \code{\link[=getMeanVar]{getMeanVar()}}; its results agree with this function's to rounding.
 }

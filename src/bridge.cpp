@@ -73,7 +73,8 @@ std::string mode_search_failed(Status status, int max_steps) {
          "integrand a step.";
 }
 
-std::string failure(Status status, double points_asked, arma::uword dimensions) {
+std::string failure(Status status, double points_asked, arma::uword dimensions,
+                    const std::string& what) {
   switch (status) {
     case Status::mode_not_finite_at_mean:
     case Status::mode_curvature_not_finite:
@@ -97,16 +98,20 @@ std::string failure(Status status, double points_asked, arma::uword dimensions) 
              "the rectangle's is not zero: the grid misses where it lies. Leave `order` at "
              "its default, NULL, with `adaptive = TRUE`: that grid is centred where the "
              "probability lies and refined to `tol`.";
+    case Status::invalid_arguments:
+      return "the rules or settings handed to the integrator are unusable.";
+    case Status::failed:
+      return "the computation failed: " + what + ".";
     default:
       return "the computation did not finish.";
   }
 }
 
 void raise(Status status, const std::string& context, double points_asked,
-           arma::uword dimensions) {
+           arma::uword dimensions, const std::string& what) {
   if (status == Status::done) return;
   if (status == Status::interrupted) throw Rcpp::internal::InterruptedException();
-  std::string message = failure(status, points_asked, dimensions);
+  std::string message = failure(status, points_asked, dimensions, what);
   if (context.empty() && status != Status::zero_probability) Rcpp::stop(message);
   Rcpp::stop(context + message);
 }

@@ -7,18 +7,20 @@
 
 #include <quadmom/quadmom.h>
 
+#include "quadmom_types.h"
+
 namespace quadmom {
 namespace bridge {
+
+// quadmom::integrate(), compiled once, in core.cpp.
+Integral integrate(const Problem& p, const Request& request, const std::vector<Rule>& rules,
+                   const Settings& settings, Interrupter& stop);
 
 // Rules given one after the other: `orders` says how many of the nodes and
 // weights each takes. Refuses orders that do not add up to the nodes, or
 // fewer than two rules.
 std::vector<Rule> rules_of(const arma::vec& nodes, const arma::vec& weights,
                            const std::vector<int>& orders);
-
-// True when the user has asked R to stop; R's own check, run so that it
-// cannot jump over the caller's stack. Main thread only.
-bool interrupt_pending();
 
 // The model shared by the observations; refuses arguments whose sizes
 // disagree and a latent_cov without a root.
@@ -27,13 +29,15 @@ Model checked_model(const arma::vec& sd, const arma::mat& loadings,
 
 std::string mode_search_failed(Status status, int max_steps = max_mode_steps);
 
-// What went wrong, in words, for a status other than done and interrupted.
-std::string failure(Status status, double points_asked, arma::uword dimensions);
+// What went wrong, in words, for a status other than done and interrupted;
+// `what` is the message of the exception behind Status::failed.
+std::string failure(Status status, double points_asked, arma::uword dimensions,
+                    const std::string& what = "");
 
 // Raises `status` in R: an interrupt as R's interrupt, anything else as an
 // error whose message starts with `context`. Returns for `done`.
 void raise(Status status, const std::string& context = "", double points_asked = 0,
-           arma::uword dimensions = 0);
+           arma::uword dimensions = 0, const std::string& what = "");
 
 }  // namespace bridge
 }  // namespace quadmom

@@ -1,5 +1,5 @@
 // Multivariate Gauss-Hermite grids for N(mu, Sigma): the univariate rule, the
-// index grid of the tensor product, the eigen bridge and the mapped grid.
+// tensor grid of the core, the eigen bridge and the mapped grid.
 #include "quadmom_types.h"
 
 #include <quadmom/grid.h>
@@ -20,23 +20,13 @@ Rcpp::List fastGauss_Hermite(int n) {
   return out;
 }
 
-// value^exponent in int arithmetic; 1 for exponent <= 0. The caller keeps the
-// result within range.
-int power(int value, int exponent) {
-  int out = 1;
-  for (int i = 0; i < exponent; ++i) out *= value;
-  return out;
-}
-
-// Refuses index grids whose n^d x d entries do not fit a 32-bit element count,
-// before anything is allocated, with Armadillo's own message.
+// Refuses tensor grids whose n^d x d entries do not fit a 32-bit element
+// count, before anything is allocated, with Armadillo's own message.
 static void check_grid_size(int n, int d) {
-  const double limit = 4294967295.0;
   double rows = 1.0;
-  for (int j = 0; j < d && rows * d <= limit; ++j) rows *= n;
-  if (rows * d > limit)
-    throw std::logic_error(
-        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+  for (int j = 0; j < d && rows * d <= quadmom::max_elements; ++j) rows *= n;
+  if (rows * d > quadmom::max_elements)
+    throw std::logic_error(quadmom::message::size_too_large);
 }
 
 static void check_order(int n) {
@@ -55,27 +45,6 @@ static void check_rule_order(int n) {
                max_rule_order);
 }
 
-// The n^d x d table of 0-based node indices of the tensor grid; column 0
-// varies fastest, column j advances every n^j rows.
-arma::umat expand_grid(int n, int d) {
-  check_order(n);
-  if (d < 0) Rcpp::stop("The dimension `d` must not be negative.");
-  check_grid_size(n, d);
-  const arma::uword rows = static_cast<arma::uword>(power(n, d));
-  arma::umat grid(rows, static_cast<arma::uword>(d), arma::fill::zeros);
-  const arma::uvec v = arma::regspace<arma::uvec>(0, n - 1);
-  // a grid without dimensions has no first column to fill
-  if (d == 0) throw std::logic_error(quadmom::message::col_out_of_bounds);
-  grid.col(0) = arma::repmat(v, rows / n, 1);
-  arma::uword run = n;  // n^j
-  for (int j = 1; j < d; ++j) {
-    const arma::uvec block = arma::vectorise(arma::repmat(v.t(), run, 1));
-    grid.col(j) = arma::repmat(block, rows / (run * n), 1);
-    run *= n;
-  }
-  return grid;
-}
-
 // Symmetric eigen-decomposition by base::eigen; the list comes back as R made
 // it.
 Rcpp::List my_eigen(arma::mat x) {
@@ -87,38 +56,23 @@ Rcpp::List my_eigen(arma::mat x) {
   return out;
 }
 
-// Products of the univariate weights along each grid row, in column order,
-// formed without a K x d table of factors. `index` is the grid read column by
-// column; a rule shorter than the indices fails as an element selection would.
-static arma::vec grid_weights(const arma::umat& grid, const arma::uvec& index,
-                              const arma::vec& w) {
-  if (grid.n_elem > 0 && index.max() >= w.n_elem)
-    throw std::logic_error("Mat::elem(): index out of bounds");
-  arma::vec out(grid.n_rows);
-  quadmom::for_point_chunks(grid.n_rows, grid.n_cols, [&](arma::uword from, arma::uword to) {
-    for (arma::uword i = from; i < to; ++i) {
-      double prod = 1.0;
-      for (arma::uword j = 0; j < grid.n_cols; ++j) prod *= w[grid.at(i, j)];
-      out[i] = prod;
-    }
-    return true;
-  });
-  return out;
-}
-
-// The points of the tensor rule for N(0, I), one per row, and their weights,
-// in grid order. The index grid is released before the caller maps the
-// points, so that it never coexists with the result.
+// The points of the tensor rule for N(0, I) over d dimensions, one per row
+// (first coordinate fastest), and their weights, the products of the
+// univariate weights in column order: the core's tensor grid, built in
+// chunks between which R is asked for a user interrupt. The caller has
+// checked n and the grid's size. A grid without dimensions has no first
+// column to fill; a rule of fewer than n nodes or weights fails as a
+// selection of their elements would.
 static void standard_grid(int n, int d, const arma::mat& rule_nodes, const arma::vec& w,
                           arma::mat& z, arma::vec& weights) {
-  const arma::umat grid = expand_grid(n, d);
-  const arma::uword K = static_cast<arma::uword>(power(n, d));
-  // The index grid read column by column, without a copy.
-  const arma::uvec index(const_cast<arma::uword*>(grid.memptr()), grid.n_elem, false,
-                         true);
-  z = rule_nodes.unsafe_col(0).elem(index);
-  z.reshape(K, static_cast<arma::uword>(d));
-  weights = grid_weights(grid, index, w);
+  if (d == 0) throw std::logic_error(quadmom::message::col_out_of_bounds);
+  const arma::uword order = static_cast<arma::uword>(n);
+  if (rule_nodes.n_rows < order || w.n_elem < order)
+    throw std::logic_error(quadmom::message::selection_out_of_bounds);
+  quadmom::Interrupter stop(quadmom::bridge::interrupt_pending);
+  if (!quadmom::tensor_grid(rule_nodes.col(0).head(order), w.head(order),
+                            static_cast<arma::uword>(d), z, weights, stop))
+    throw Rcpp::internal::InterruptedException();
 }
 
 //' Multivariate Gauss-Hermite grid for a normal distribution

@@ -1,10 +1,14 @@
 // Declarations shared by the exported routines: the messages of their
-// contract, the checked conversion of moment orders from R, and the loop over
-// grid points in chunks with a look for a user interrupt between chunks.
+// contract, the checked conversion of moment orders from R, the user
+// interrupt as the core's Interrupter asks for it, and the loop over grid
+// points in chunks with a look for a user interrupt between chunks.
 #ifndef QUADMOM_TYPES_H
 #define QUADMOM_TYPES_H
 
 #include <RcppArmadillo.h>
+
+#include <quadmom/interrupt.h>
+#include <quadmom/limits.h>
 
 namespace quadmom {
 
@@ -13,6 +17,7 @@ const char* const zero_probability = "The interval has zero probabiliaty";
 const char* const row_out_of_bounds = "Mat::row(): index out of bounds";
 const char* const col_out_of_bounds = "Mat::col(): index out of bounds";
 const char* const element_out_of_bounds = "Mat::operator(): index out of bounds";
+const char* const selection_out_of_bounds = "Mat::elem(): index out of bounds";
 const char* const size_too_large =
     "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD";
 const char* const bad_powers = "`powers` must hold whole numbers from 0 to 4294967295.";
@@ -30,9 +35,24 @@ struct Powers {
   arma::Col<unsigned int> values;
 };
 
+// The most elements of one matrix of the legacy routines (a 32-bit count),
+// and of one array of results of the integrator's routines.
+using limits::max_elements;
+
 // A matrix of n_rows x n_cols fits a 32-bit element count.
 inline bool fits_in_matrix(double n_rows, double n_cols) {
-  return n_rows * n_cols <= 4294967295.0;
+  return n_rows * n_cols <= max_elements;
+}
+
+namespace bridge {
+// True when the user has asked R to stop; R's own check, run so that it
+// cannot jump over the caller's stack. Main thread only.
+bool interrupt_pending();
+}  // namespace bridge
+
+// Raises R's interrupt condition where `stop` said stop.
+inline void raise_if_stopped(Interrupter& stop) {
+  if (stop.stopped()) throw Rcpp::internal::InterruptedException();
 }
 
 // Runs `work(from, to)` over the points [0, points) in chunks of about
@@ -44,10 +64,11 @@ void for_point_chunks(arma::uword points, arma::uword coordinates, Work work,
   const double per_point = coordinates > 0 ? static_cast<double>(coordinates) : 1.0;
   const arma::uword chunk =
       static_cast<arma::uword>(std::max(1.0, std::floor(elements / per_point)));
+  Interrupter stop(bridge::interrupt_pending);
   for (arma::uword from = 0; from < points; from += chunk) {
     const arma::uword to = std::min(points, from + chunk);
     if (!work(from, to)) return;
-    if (to < points) Rcpp::checkUserInterrupt();
+    if (to < points) raise_if_stopped(stop);
   }
 }
 

@@ -2,20 +2,48 @@
 // observation through the integrator on OpenMP threads, with the results
 // written into R arrays allocated before the threads start. Workers touch
 // nothing of R; the main thread looks for a user interrupt between its
-// chunks of work, and the wrapper raises what the rows report once the
-// threads are done.
+// chunks of work and, once out of rows, until every thread is done; the
+// wrapper raises what the rows report once the threads are done.
 #ifdef _OPENMP
 #include <omp.h>
 #endif
 
+#include <atomic>
 #include <exception>
+#include <iomanip>
+#include <string>
 
 #include "bridge.h"
+#include "quadmom_types.h"
 
 namespace {
 
+// Refuses results of which one array would pass max_elements numbers,
+// before anything is allocated: `per_row` numbers for each of the N rows.
+void check_result_size(const char* what, double N, double per_row, arma::uword n) {
+  if (N * per_row <= quadmom::max_elements) return;
+  std::ostringstream out;
+  out.precision(15);
+  out << "`lower` and `upper` have " << N << " rows of " << n << " coordinates: their " << what
+      << " would take " << N * per_row << " numbers (" << std::setprecision(3)
+      << N * per_row * 8 / 1e9 << " GB), more than the " << std::setprecision(15)
+      << quadmom::max_elements << " that one call returns; give at most "
+      << std::floor(quadmom::max_elements / per_row) << " rows at a time.";
+  Rcpp::stop(out.str());
+}
+
+void check_result_sizes(arma::uword N, arma::uword n, arma::uword q, bool score,
+                        bool moments) {
+  const double rows = static_cast<double>(N);
+  if (score) check_result_size("derivatives by the loadings", rows, double(n) * q, n);
+  if (moments) {
+    check_result_size("conditional covariances", rows, double(n) * n, n);
+    check_result_size("conditional covariances of the factors", rows, double(q) * q, n);
+  }
+}
+
 Rcpp::NumericVector array_of(arma::uword a, arma::uword b, arma::uword c) {
-  Rcpp::NumericVector out(a * b * c);
+  Rcpp::NumericVector out(static_cast<R_xlen_t>(a * b * c));
   out.attr("dim") = Rcpp::IntegerVector::create(a, b, c);
   return out;
 }
@@ -108,11 +136,13 @@ quadmom::Status evaluate_row(const quadmom::Model& model, const Data& data, arma
                              const quadmom::Request& request,
                              const std::vector<quadmom::Rule>& rules,
                              const quadmom::Settings& settings, const Slots& out,
-                             quadmom::Interrupter& stop, double& points_asked) {
+                             quadmom::Interrupter& stop, double& points_asked,
+                             std::string& failure) {
   const quadmom::Problem p = quadmom::observation(model, data.lower + j, data.upper + j,
                                                   data.mu + j, data.N);
-  const quadmom::Integral i = quadmom::integrate(p, request, rules, settings, stop);
+  const quadmom::Integral i = quadmom::bridge::integrate(p, request, rules, settings, stop);
   points_asked = i.points_asked;
+  if (i.status == quadmom::Status::failed) failure = i.failure;
   if (i.status != quadmom::Status::done && i.status != quadmom::Status::zero_probability)
     return i.status;
   out.loglik[j] = i.value.log_prob;
@@ -150,6 +180,7 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
   const quadmom::Model model =
       quadmom::bridge::checked_model(sd, loadings, latent_mean, latent_cov);
   const std::vector<quadmom::Rule> rules = quadmom::bridge::rules_of(nodes, weights, orders);
+  check_result_sizes(N, n, q, score, moments);
   quadmom::Settings settings;
   settings.tol = tol;
   settings.order = order;
@@ -213,24 +244,48 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
   // own errors (memory exhaustion the integrator reports itself) are carried
   // out and raised here as they were
   std::exception_ptr thrown = nullptr;
+  // the message of the first row that failed inside the integrator
+  std::string failure;
+  // Rows are handed out one at a time; a thread asks the shared flag before
+  // each. The main thread, once out of rows, polls for the user's interrupt
+  // until the others have finished theirs, so that one long row on another
+  // thread still stops at an interrupt.
+  std::atomic<arma::uword> rows_done{0};
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+#pragma omp parallel num_threads(threads)
 #endif
-  for (int j = 0; j < static_cast<int>(N); ++j) {
-    if (stop.stopped()) {
-      status[j] = quadmom::Status::interrupted;
-      continue;
-    }
-    try {
-      status[j] = evaluate_row(model, data, j, request, rules, settings, slots, stop,
-                               points_asked[j]);
-    } catch (const std::exception&) {
+  {
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1) nowait
+#endif
+    for (int j = 0; j < static_cast<int>(N); ++j) {
+      if (stop.stopped()) {
+        status[j] = quadmom::Status::interrupted;
+      } else {
+        try {
+          std::string row_failure;
+          status[j] = evaluate_row(model, data, j, request, rules, settings, slots, stop,
+                                   points_asked[j], row_failure);
+          if (!row_failure.empty()) {
 #ifdef _OPENMP
 #pragma omp critical
 #endif
-      if (!thrown) thrown = std::current_exception();
-      stop.stop();
+            if (failure.empty()) failure = row_failure;
+          }
+        } catch (const std::exception&) {
+#ifdef _OPENMP
+#pragma omp critical
+#endif
+          if (!thrown) thrown = std::current_exception();
+          stop.stop();
+        }
+      }
+      rows_done.fetch_add(1, std::memory_order_acq_rel);
     }
+#ifdef _OPENMP
+    if (omp_get_thread_num() == 0)
+#endif
+      stop.poll_until([&] { return rows_done.load(std::memory_order_acquire) == N; });
   }
   if (thrown) std::rethrow_exception(thrown);
   for (arma::uword j = 0; j < N; ++j)
@@ -239,7 +294,8 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
     if (status[j] == quadmom::Status::done) continue;
     std::ostringstream context;
     context << "Row " << j + 1 << " of `lower` and `upper`: ";
-    quadmom::bridge::raise(status[j], context.str(), points_asked[j], model.dimensions());
+    quadmom::bridge::raise(status[j], context.str(), points_asked[j], model.dimensions(),
+                           failure);
   }
   return out;
 }

@@ -93,14 +93,15 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
   quadmom::Request request;
   request.moments = moments;
   quadmom::Interrupter stop(quadmom::bridge::interrupt_pending);
-  const quadmom::Integral i = quadmom::integrate(p, request, rules, settings, stop);
+  const quadmom::Integral i = quadmom::bridge::integrate(p, request, rules, settings, stop);
   if (i.status != quadmom::Status::zero_probability)
-    quadmom::bridge::raise(i.status, "", i.points_asked, p.dimensions());
+    quadmom::bridge::raise(i.status, "", i.points_asked, p.dimensions(), i.failure);
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("log_prob") = i.value.log_prob, Rcpp::Named("points") = i.points,
       Rcpp::Named("evaluations") = i.evaluations, Rcpp::Named("method") = i.method,
       Rcpp::Named("order") = i.order > 0 ? i.order : NA_INTEGER,
-      Rcpp::Named("converged") = i.converged, Rcpp::Named("budget_spent") = i.budget_spent,
+      Rcpp::Named("converged") = i.termination == quadmom::Termination::converged,
+      Rcpp::Named("budget_spent") = i.termination == quadmom::Termination::budget,
       Rcpp::Named("error_prob_relative") = i.error.prob_relative,
       Rcpp::Named("error_log_prob") = i.error.log_prob,
       Rcpp::Named("scaled_error") = i.error.scaled);

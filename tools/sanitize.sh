@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds quadmom with gcc's AddressSanitizer and UndefinedBehaviorSanitizer
-# twice, each into a library of its own, and runs the whole test suite against
-# each build:
+# twice, each in a copy of the tree outside it and into a library of its own,
+# and runs the whole test suite against each build:
 #   .lib-sanitize          the flags of tools/sanitize.mk;
 #   .lib-sanitize-nodebug  the same with -DARMA_NO_DEBUG (tools/sanitize-nodebug.mk),
 #                          so that no size check of the routines is left to
@@ -31,19 +31,27 @@ fi
 # Installs the package with the flags of the makefile $2 into the library $1;
 # the flags named after $2 must show in the compiler's command lines, or the
 # runs prove nothing.
+# The package is built in a copy of the tree outside it, so that no object of
+# the working tree is used or left behind.
 install_build() {
-  local lib=$1 makevars=$2
+  local lib=$1 makevars=$2 copy part
   shift 2
   rm -rf "$lib"
   mkdir -p "$lib"
+  copy=$(mktemp -d)/quadmom
+  mkdir -p "$copy"
+  for part in DESCRIPTION NAMESPACE R src inst man data demo; do
+    if [ -e "$part" ]; then cp -R "$part" "$copy/"; fi
+  done
+  rm -f "$copy"/src/*.o "$copy"/src/*.so "$copy"/src/*.dep
   echo "sanitize: installing into $lib with the flags of $makevars"
-  R_MAKEVARS_USER="$PWD/$makevars" R CMD INSTALL --preclean --no-multiarch \
-    --no-test-load --library="$lib" . >"$lib/install.log" 2>&1 || {
+  R_MAKEVARS_USER="$PWD/$makevars" R CMD INSTALL --no-multiarch \
+    --no-test-load --library="$lib" "$copy" >"$lib/install.log" 2>&1 || {
     cat "$lib/install.log"
+    rm -rf "$(dirname "$copy")"
     return 1
   }
-  # The objects of this build in src/ must not be reused by the next one.
-  rm -f src/*.o src/*.so
+  rm -rf "$(dirname "$copy")"
   local flag
   for flag in "$@"; do
     if ! grep -q -- "$flag" "$lib/install.log"; then

@@ -354,3 +354,25 @@ test_that("data in other units shift the log-likelihood by the log of the scale"
                    rowSums(!is.na(missing)) * log(s), tolerance = 1e-10)
   }
 })
+
+test_that("order 1, which has no coarser grid, gives every row an unknown error and warns", {
+  expect_warning(
+    ll <- call_sample(factor_loglik, order = 1),
+    paste("factor_loglik(): `order` = 1 has no coarser grid to compare with, so the errors",
+          "of the rows are unknown (Inf): the results may have no correct digit; leave",
+          "`order` at its default, NULL, which refines each row's grid to `tol`."),
+    fixed = TRUE)
+  expect_identical(attr(ll, "error"), rep(Inf, 3))
+})
+
+test_that("results too large for one call are refused by their size before any is made", {
+  # n = 1024 coordinates and N = 4097 rows: 2^32 + 2^20 covariance elements (34 GB)
+  n <- 1024
+  N <- 4097
+  expect_error(
+    conditional_moments(matrix(-Inf, N, n), matrix(Inf, N, n), rep(0, n), 1, matrix(0.5, n)),
+    paste("`lower` and `upper` have 4097 rows of 1024 coordinates: their conditional",
+          "covariances would take 4296015872 numbers (34.4 GB), more than the 4294967295",
+          "that one call returns; give at most 4095 rows at a time."),
+    fixed = TRUE)
+})

@@ -60,3 +60,42 @@ test_that("the sparse grid of level L integrates every monomial of degree up to 
     expect_true(any(grid$weights < 0))
   }
 })
+
+test_that("the nested Gauss-Kronrod rules integrate closed forms and say why they stopped", {
+  skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
+  skip_if_not_installed("RcppArmadillo")
+  env <- header_functions()
+  cases <- list(
+    list(name = "smooth", relative = 1e-12, value = c(1 / 3, 2 / 3, exp(1) - 1)),
+    list(name = "square", relative = 1e-12, value = c(1 / 4, (1 - exp(-1))^2)),
+    # the edge x + y = 1 given as a cut of the inner dimension
+    list(name = "triangle", relative = 1e-12, value = 1 / 2)
+  )
+  for (case in cases) {
+    i <- env$header_kronrod(case$name, case$relative, Inf, FALSE)
+    expect_equal(i$value, case$value, tolerance = 1e-12, label = case$name)
+    expect_true(all(abs(i$value - case$value) <= pmax(i$error, 1e-15)), label = case$name)
+    expect_identical(i$termination, "converged", label = case$name)
+  }
+  # 1 / sqrt(x) to a relative error of 0 bisects down to rounding at 0
+  singular <- env$header_kronrod("singular", 0, Inf, FALSE)
+  expect_identical(singular$termination, "rounding_floor")
+  expect_equal(singular$value, 2, tolerance = 1e-6)
+  # one piece of 15 points over each of two dimensions is the least
+  spent <- env$header_kronrod("square", 1e-15, 15^2, FALSE)
+  expect_identical(spent[c("evaluations", "termination")], list(evaluations = 225, termination = "budget"))
+  stopped <- env$header_kronrod("smooth", 1e-12, Inf, TRUE)
+  expect_identical(stopped[c("evaluations", "termination")],
+                   list(evaluations = 15, termination = "interrupted"))
+})
+
+test_that("integrate() returns a status for rules and problems it cannot use, never throws", {
+  skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
+  skip_if_not_installed("RcppArmadillo")
+  env <- header_functions()
+  outcomes <- vapply(c("none", "one_rule", "empty_rule", "bad_problem"), env$header_status,
+                     character(1))
+  expect_identical(outcomes, c(none = "done", one_rule = "invalid_arguments",
+                               empty_rule = "invalid_arguments",
+                               bad_problem = "failed with a message"))
+})

@@ -35,7 +35,8 @@ test_that("long calls stop at a user interrupt, as an interrupt, and the session
   # valgrind's shadow memory multiply; and their slowness makes seconds
   # meaningless
   slow <- under_asan() || under_valgrind()
-  cases <- c("getprobab", "factor_loglik", "gauss_kronrod", if (!slow) c("grid", "sparse_grid"))
+  cases <- c("getprobab", "factor_loglik", "gauss_kronrod", "two_rows",
+             if (!slow) c("grid", "sparse_grid"))
   for (case in cases) {
     child <- interrupt_child(case)
     expect_true(child$started, label = case)

@@ -245,8 +245,6 @@ test_that("a fixed grid that misses a rectangle of positive probability is refus
                   "Leave `order` at its default, NULL, with `adaptive = TRUE`: that grid is",
                   "centred where the probability lies and refined to `tol`.")
   cases <- list(
-    # a single-point grid pruned of its only point
-    list(lower = -1, upper = 1, sd = 1, order = 1, prune = 0.5),
     # a plain grid at sd 1e-160 against a loading of 1: every node's
     # interval lies beyond 1e154 sd, where even the log of its probability
     # underflows
@@ -256,6 +254,43 @@ test_that("a fixed grid that misses a rectangle of positive probability is refus
     args <- c(case, list(mu = 0, loadings = matrix(1)))
     expect_error(do.call(truncated_moments, args), missed, fixed = TRUE)
     expect_error(do.call(truncated_moments, c(args, moments = FALSE)), missed, fixed = TRUE)
+  }
+})
+
+test_that("order 1, which has no coarser grid, has an unknown error and is warned of", {
+  for (adaptive in c(TRUE, FALSE)) {
+    method <- if (adaptive) "adaptive Gauss-Hermite" else "plain Gauss-Hermite"
+    expect_warning(
+      tm <- truncated_moments(-1, 1, c(0, 0.5), 0.8, matrix(0.6, 2), order = 1,
+                              adaptive = adaptive),
+      paste0("truncated_moments(): the ", method, " grid of order 1 has no coarser grid to ",
+             "compare with, so its error is unknown (Inf): the result may have no correct ",
+             "digit; leave `order` at its default, NULL, with `adaptive = TRUE`, which ",
+             "refines the grid to `tol`."),
+      fixed = TRUE)
+    expect_identical(c(tm$error$prob, tm$error$log_prob, range(tm$error$mean)), rep(Inf, 4))
+  }
+})
+
+test_that("a prune that would drop every point keeps the points of the largest weight", {
+  model <- list(lower = -1, upper = 1, mu = c(0, 0.5), sd = 0.8, loadings = matrix(0.6, 2))
+  cases <- list(
+    # the two points of order 2 tie at the quantile 0.5: both are kept
+    list(order = 2, prune = 0.5, points = 2L, unpruned = TRUE),
+    # the quantile 0.99 of 20 weights is the largest, which the middle two
+    # share up to rounding
+    list(order = 20, prune = 0.99, points = 1:2, unpruned = FALSE)
+  )
+  for (case in cases) {
+    label <- paste("order", case$order, "prune", case$prune)
+    tm <- suppressWarnings(do.call(truncated_moments,
+                                   c(model, order = case$order, prune = case$prune)))
+    expect_true(tm$points %in% case$points, label = label)
+    expect_gt(tm$prob, 0)
+    if (case$unpruned) {
+      whole <- do.call(truncated_moments, c(model, order = case$order))
+      expect_identical(tm[c("prob", "mean", "cov")], whole[c("prob", "mean", "cov")])
+    }
   }
 })
 
@@ -275,6 +310,7 @@ test_that("print() shows the probability, mean and covariance", {
   expect_identical(lines[8], "Covariance:")
   expect_match(lines[9], "^ +a +b *$")
   expect_match(lines[10], "^a 0\\.\\d+ 0\\.\\d+$")
-  expect_output(print(truncated_moments(0, 1, 5, 1, matrix(1), order = 1, adaptive = FALSE)),
-                "^Truncated moments of 1 coordinate \\(Gauss-Hermite order 1, 1 grid point\\)\n")
+  expect_output(print(suppressWarnings(
+    truncated_moments(0, 1, 5, 1, matrix(1), order = 1, adaptive = FALSE))),
+    "^Truncated moments of 1 coordinate \\(Gauss-Hermite order 1, 1 grid point\\)\n")
 })

@@ -4,21 +4,32 @@
 
 #include <armadillo>
 #include <cmath>
+#include <limits>
+#include <new>
 
 #include "interrupt.h"
 #include "rule.h"
 
 namespace quadmom {
 
+// a * b, or std::bad_alloc where that does not fit an arma::uword: a size
+// that no memory holds.
+inline arma::uword checked_product(arma::uword a, arma::uword b) {
+  if (a != 0 && b > std::numeric_limits<arma::uword>::max() / a) throw std::bad_alloc();
+  return a * b;
+}
+
 // The points of the rule's tensor product in d dimensions, one per row of
 // `z`, and their weights (the products of the univariate weights, in
 // column order), first coordinate fastest. Built in chunks, between which
-// `stop` is asked; false when it said stop.
+// `stop` is asked; false when it said stop. A grid whose size overflows
+// throws std::bad_alloc before anything is allocated.
 inline bool tensor_grid(const arma::vec& nodes, const arma::vec& w, arma::uword d,
                         arma::mat& z, arma::vec& weights, Interrupter& stop) {
   const arma::uword n = nodes.n_elem;
   arma::uword K = 1;
-  for (arma::uword j = 0; j < d; ++j) K *= n;
+  for (arma::uword j = 0; j < d; ++j) K = checked_product(K, n);
+  checked_product(checked_product(K, std::max<arma::uword>(d, 1)), sizeof(double));
   z.set_size(K, d);
   weights.set_size(K);
   const arma::uword chunk = std::max<arma::uword>(1, 65536 / std::max<arma::uword>(d, 1));
@@ -52,12 +63,23 @@ inline arma::uvec kept_points(const arma::vec& weights, double prune) {
   return arma::find(weights > threshold(0));
 }
 
-// The tensor grid of `rule` in d dimensions, pruned by `prune` when above 0.
+// The points that pruning keeps in a grid of the integrator: those of
+// kept_points(), or, where that drops every point (tied weights at the
+// threshold, say the order-2 rule at prune 0.5), the points of the largest
+// weight, so that a grid is never pruned away.
+inline arma::uvec kept_heaviest_points(const arma::vec& weights, double prune) {
+  const arma::uvec keep = kept_points(weights, prune);
+  if (keep.n_elem > 0 || weights.n_elem == 0) return keep;
+  return arma::find(weights == weights.max());
+}
+
+// The tensor grid of `rule` in d dimensions, pruned by `prune` when above 0
+// (see kept_heaviest_points()).
 inline bool pruned_grid(const Rule& rule, arma::uword d, double prune, arma::mat& z,
                         arma::vec& weights, Interrupter& stop) {
   if (!tensor_grid(rule.nodes, rule.weights, d, z, weights, stop)) return false;
   if (prune > 0) {
-    const arma::uvec keep = kept_points(weights, prune);
+    const arma::uvec keep = kept_heaviest_points(weights, prune);
     z = z.rows(keep);
     weights = weights.elem(keep);
   }

@@ -12,10 +12,11 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
-#include "gauss_kronrod.h"
 #include "kernel.h"
+#include "model_kronrod.h"
 #include "sparse_grid.h"
 
 namespace quadmom {
@@ -66,11 +67,16 @@ struct Integral {
   const char* method = "";
   int order = 0;  // of the Gauss-Hermite grid of the result; 0 for other rules
   double points = 0.0, evaluations = 0.0;
-  bool converged = true;
-  // whether Gauss-Kronrod rules stopped at the budget on the way
-  bool budget_spent = false;
+  // why the computation stopped: `converged` where the error reached tol (and
+  // at a fixed order or level); `budget` where it did not and the budget of
+  // evaluations stopped a method on the way; `rounding_floor` where the
+  // methods could refine no further; `interrupted`; `failed` with any status
+  // but done and zero_probability
+  Termination termination = Termination::converged;
   // the points of the largest grid asked for, for a report of its memory
   double points_asked = 0.0;
+  // with Status::failed, the message of the exception
+  std::string failure;
 };
 
 namespace detail {
@@ -243,7 +249,10 @@ inline void extrapolate(Errors& e, double ratio, const Summary& value, const arm
 // The errors of ratios of the tracked integrals: mean_i = centre_i + scale_i
 // a1_i / a0, cov_ij = scale_i scale_j (a2_ij / a0 - a1_i a1_j / a0^2) and
 // score_j = s_j / a0, each error carried through to first order with
-// absolute values, and a0 taken at the low end of its range.
+// absolute values, and a0 taken at the low end of its range. The second
+// moments are tracked on their diagonal alone: the error of a2_ij is taken
+// as the geometric mean of those of a2_ii and a2_jj, which bounds it where
+// the error is a positive semi-definite matrix, as the second moments are.
 inline Errors kronrod_errors(const Tracked& value, const Tracked& error, const arma::vec& scale) {
   Errors e;
   e.prob_relative = error.a0 / value.a0;
@@ -251,9 +260,10 @@ inline Errors kronrod_errors(const Tracked& value, const Tracked& error, const a
   e.log_prob = low > 0 ? std::log(value.a0 / low) : infinity;
   if (value.a1.n_elem > 0) {
     const arma::vec m = value.a1 / value.a0;
-    const arma::mat s = value.a2 / value.a0;
+    const arma::vec s = value.a2 / value.a0;
     const arma::vec dm = (error.a1 + arma::abs(m) * error.a0) / low;
-    const arma::mat ds = (error.a2 + arma::abs(s) * error.a0) / low;
+    const arma::vec root_ds = arma::sqrt((error.a2 + arma::abs(s) * error.a0) / low);
+    const arma::mat ds = root_ds * root_ds.t();
     const arma::mat dcov = ds + arma::abs(m) * dm.t() + dm * arma::abs(m).t() + dm * dm.t();
     e.mean = scale % dm;
     e.cov = (scale * scale.t()) % dcov;
@@ -346,8 +356,9 @@ inline bool climb_ladder(const Problem& p, const Request& request,
       out.method = "adaptive Gauss-Hermite";
       out.order = rules[k].order();
       out.points = fine.points;
-      out.converged = out.error.scaled <= s.tol;
-      out.budget_spent = spent && !out.converged;
+      out.termination = out.error.scaled <= s.tol ? Termination::converged
+                        : spent                   ? Termination::budget
+                                                  : Termination::rounding_floor;
       return true;
     }
     coarse = std::move(fine);
@@ -388,14 +399,14 @@ inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
 
   // The grid's sums may be far off at sharp edges; a first, loose pass of
   // the rules, to a relative accuracy that does not depend on how far off
-  // they are, gives the reference that the tolerance is relative to. It
-  // only sets the units, and gets a quarter of the budget.
+  // they are, gives the reference that the tolerance is relative to, from
+  // its nodes' means and variances alone. It only sets the units, and gets a
+  // quarter of the budget.
   const Reference guess{log_reference, centre, scale, request};
   const KronrodResult loose = adaptive_kronrod(p, sharp, guess, mode.u, half_width, width,
                                                std::max(1e-3, s.tol), 0.0, budget / 4, stop);
-  if (loose.interrupted) return finish(out, Status::interrupted);
-  Summary first;
-  if (!summarise(p, loose.grid, request, first, stop)) return finish(out, Status::interrupted);
+  if (loose.termination == Termination::interrupted) return finish(out, Status::interrupted);
+  const Summary first = grid_moments(p, request, loose.grid);
   const Reference reference{std::isfinite(first.log_prob) ? first.log_prob : log_reference,
                             first.mean.n_elem > 0 ? first.mean : centre,
                             moment_scale(first, p, request), request};
@@ -403,7 +414,7 @@ inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
   KronrodResult result = adaptive_kronrod(p, sharp, reference, mode.u, half_width, width, 0.0,
                                           0.25 * s.tol, budget - loose.evaluations, stop);
   out.evaluations += result.evaluations;
-  if (result.interrupted) return finish(out, Status::interrupted);
+  if (result.termination == Termination::interrupted) return finish(out, Status::interrupted);
   // the tail beyond the box, in the units of the reference
   const double tail =
       std::exp(log_peak + normal::log_cdf(-half_width) - reference.log_prob);
@@ -426,8 +437,14 @@ inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
   out.method = "adaptive Gauss-Kronrod";
   out.order = 0;
   out.points = result.grid.u.n_rows;
-  out.converged = result.converged && out.error.scaled <= s.tol;
-  out.budget_spent = !out.converged && (loose.budget_spent || result.budget_spent);
+  const bool converged = out.error.scaled <= s.tol &&
+                         (result.termination == Termination::converged ||
+                          result.termination == Termination::budget);
+  const bool spent = loose.termination == Termination::budget ||
+                     result.termination == Termination::budget;
+  out.termination = converged ? Termination::converged
+                    : spent   ? Termination::budget
+                              : Termination::rounding_floor;
   return true;
 }
 
@@ -453,8 +470,8 @@ inline bool has_impossible_coordinate(const Problem& p) {
   return false;
 }
 
-// A grid of the given order (rules[1]) with its error against rules[0].
-// Where every point of it has probability zero and no coordinate explains
+// A grid of the given order (rules[1]) with its error against rules[0]
+// (unknown, Inf, where rules[0] is no coarser). Where every point of it has probability zero and no coordinate explains
 // that, the grid has missed the rectangle.
 inline void fixed_order(const Problem& p, const Request& request,
                         const std::vector<Rule>& rules, const Mode* mode, const Settings& s,
@@ -469,6 +486,15 @@ inline void fixed_order(const Problem& p, const Request& request,
     out.order = rules[1].order();
     return;
   }
+  out.method = mode ? "adaptive Gauss-Hermite" : "plain Gauss-Hermite";
+  out.order = rules[1].order();
+  out.points = fine.points;
+  // order 1 has no coarser grid to compare with: its error is unknown
+  if (rules[0].order() >= rules[1].order()) {
+    out.error = unknown_errors(fine.sums);
+    out.value = std::move(fine.sums);
+    return;
+  }
   GridSums coarse = grid_sums(p, request, rules[0], mode, s.prune, out, stop);
   if (coarse.interrupted) return (void)finish(out, Status::interrupted);
   // every element gets the largest difference, so that none that agreed by
@@ -481,9 +507,6 @@ inline void fixed_order(const Problem& p, const Request& request,
   if (std::isfinite(out.error.scaled))
     extrapolate(out.error, slow ? convergence_safety : 1.0, fine.sums, scale);
   out.value = std::move(fine.sums);
-  out.method = mode ? "adaptive Gauss-Hermite" : "plain Gauss-Hermite";
-  out.order = rules[1].order();
-  out.points = fine.points;
 }
 
 // The better of two results: the one that reached tol, or the one with the
@@ -492,12 +515,13 @@ inline void keep_better(Integral& out, Integral&& other, double tol) {
   const bool out_ok = out.error.scaled <= tol, other_ok = other.error.scaled <= tol;
   const double evaluations = out.evaluations + other.evaluations;
   const double asked = std::max(out.points_asked, other.points_asked);
-  const bool spent = out.budget_spent || other.budget_spent;
+  const bool spent =
+      out.termination == Termination::budget || other.termination == Termination::budget;
   if ((other_ok && !out_ok) || (other_ok == out_ok && other.error.scaled < out.error.scaled))
     out = std::move(other);
   out.evaluations = evaluations;
   out.points_asked = asked;
-  out.budget_spent = spent;
+  if (out.termination != Termination::converged && spent) out.termination = Termination::budget;
 }
 
 // Over this many factors and more, sparse grids take the place of the
@@ -511,7 +535,7 @@ inline bool sparse_sums(const Problem& p, const Request& request, const LatentGr
   out.points = grid.u.n_rows;
   record.points_asked = std::max(record.points_asked, out.points);
   if (record.evaluations + out.points > budget) {
-    record.budget_spent = true;
+    record.termination = Termination::budget;
     return false;
   }
   record.evaluations += out.points;
@@ -577,7 +601,7 @@ inline void take_sparse(Integral& out, GridSums&& grid, Errors&& error, double t
   out.method = "adaptive sparse Gauss-Hermite";
   out.order = 0;
   out.points = grid.points;
-  out.converged = out.error.scaled <= tol;
+  if (out.error.scaled <= tol) out.termination = Termination::converged;
 }
 
 // The highest level whose classical grid takes at most `points` (counted
@@ -604,9 +628,8 @@ inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode
   if (search.interrupted || coarse.interrupted) return finish(out, Status::interrupted);
   Errors error = unknown_errors(coarse.sums);
   if (!started) {
-    out.budget_spent = true;
     out.error = error;
-    out.converged = false;
+    out.termination = Termination::budget;
     return true;
   }
   const arma::uword r = p.dimensions();
@@ -630,7 +653,8 @@ inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode
     coarse = std::move(fine);
     if (error.scaled <= s.tol) break;
   }
-  out.budget_spent = out.budget_spent || search.budget_spent;
+  const bool spent = out.termination == Termination::budget || search.budget_spent;
+  out.termination = spent ? Termination::budget : Termination::rounding_floor;
   take_sparse(out, std::move(coarse), std::move(error), s.tol);
   return true;
 }
@@ -652,7 +676,7 @@ inline void fixed_level(const Problem& p, const Request& request, const Mode& mo
   const double ratio = has_sharp_edge(p, &mode) ? convergence_safety : 1.0;
   Errors error = sparse_errors(sums[0].sums, sums[1].sums, sums[2].sums, p, request, ratio);
   take_sparse(out, std::move(sums[0]), std::move(error), s.tol);
-  out.converged = true;
+  out.termination = Termination::converged;
 }
 
 // The highest order whose tensor grid, with that of half the order, fits in
@@ -678,7 +702,9 @@ inline void sparse_or_ladder(const Problem& p, const Request& request,
                              const Settings& s, Integral& out, Interrupter& stop) {
   Settings sparse_settings = s;
   if (any(sharp_coordinates(p, mode.curvature))) sparse_settings.budget = s.budget / 10;
-  if (!adaptive_sparse(p, request, mode, sparse_settings, out, stop) || out.converged) return;
+  if (!adaptive_sparse(p, request, mode, sparse_settings, out, stop) ||
+      out.termination == Termination::converged)
+    return;
   const arma::uword r = p.dimensions();
   const double left = s.budget - out.evaluations;
   const bool found = std::isfinite(out.value.log_prob);
@@ -737,14 +763,15 @@ inline void integrate_unguarded(const Problem& p, const Request& request,
   const double kronrod_budget = s.budget - out.evaluations - ladder_start;
   if (any(sharp) && kronrod_can_finish && kronrod_fits(p, kronrod_budget)) {
     if (!kronrod(p, request, mode, sharp, s, kronrod_budget, fine.sums, out, stop)) return;
-    if (out.converged) return;
+    if (out.termination == Termination::converged) return;
     Integral ladder;
     if (!climb_ladder(p, request, rules, mode, s, s.budget - out.evaluations, fine, ladder,
                       stop))
       return (void)finish(out, ladder.status);
     return keep_better(out, std::move(ladder), s.tol);
   }
-  if (!climb_ladder(p, request, rules, mode, s, s.budget, fine, out, stop) || out.converged ||
+  if (!climb_ladder(p, request, rules, mode, s, s.budget, fine, out, stop) ||
+      out.termination == Termination::converged ||
       !kronrod_can_finish || !kronrod_fits(p, s.budget - out.evaluations))
     return;
   Integral rules_result;
@@ -755,25 +782,50 @@ inline void integrate_unguarded(const Problem& p, const Request& request,
   keep_better(out, std::move(rules_result), s.tol);
 }
 
+// Whether the rules and settings are ones that integrate() can use: two
+// rules or more, each with nodes and as many weights, a positive tol and a
+// budget that is not negative.
+inline bool usable_arguments(const std::vector<Rule>& rules, const Settings& s) {
+  if (rules.size() < 2 || !(s.tol > 0) || !(s.budget >= 0)) return false;
+  for (const Rule& rule : rules)
+    if (rule.nodes.n_elem == 0 || rule.nodes.n_elem != rule.weights.n_elem) return false;
+  return true;
+}
+
 }  // namespace detail
 
 // The integral of problem `p` over its factors, as `request` asks: to
 // `settings.tol` by the rules given (from ladder_orders()), or at a fixed
-// order (`rules` then that order's half and the order itself). Never throws
-// std::bad_alloc: memory exhaustion comes back as a status. Where
-// `settings.order` is 0 and the estimated error stays above tol,
-// `converged` is false.
+// order (`rules` then that order's half and the order itself). Never throws:
+// unusable rules or settings come back as Status::invalid_arguments, memory
+// exhaustion as Status::out_of_memory, any other exception as Status::failed
+// with its message in `failure`. Where `settings.order` is 0 and the
+// estimated error stays above tol, the termination says why.
 inline Integral integrate(const Problem& p, const Request& request,
                           const std::vector<Rule>& rules, const Settings& settings,
                           Interrupter& stop) {
   Integral out;
+  if (!detail::usable_arguments(rules, settings)) {
+    out.status = Status::invalid_arguments;
+    return out;
+  }
   Settings s = settings;
   s.budget = detail::evaluation_budget(settings.budget, p.coordinates());
   try {
     detail::integrate_unguarded(p, request, rules, s, out, stop);
   } catch (const std::bad_alloc&) {
     out.status = Status::out_of_memory;
+  } catch (const std::exception& e) {
+    out.status = Status::failed;
+    out.failure = e.what();
+  } catch (...) {
+    out.status = Status::failed;
+    out.failure = "an exception that is not a std::exception";
   }
+  if (out.status == Status::interrupted)
+    out.termination = Termination::interrupted;
+  else if (out.status != Status::done && out.status != Status::zero_probability)
+    out.termination = Termination::failed;
   // a probability, whatever the rounding of its sums; with an exact
   // coordinate the row's likelihood is a density, which may exceed 1
   if (std::find(p.exact.begin(), p.exact.end(), true) == p.exact.end())

@@ -8,11 +8,13 @@
 
 namespace quadmom {
 
-// Workers ask stopped() between chunks of their work, which costs a load of
-// a flag. On the thread that made the object, stopped() also calls `poll`
-// (the caller's check for a user interrupt), at most every `interval`; once
-// poll() returns true every thread sees stopped(). Without `poll` the work
-// only stops when stop() is called.
+// Workers ask stopped() between chunks of their work and between rows, which
+// costs a load of a flag. On the thread that made the object, stopped() also
+// calls `poll` (the caller's check for a user interrupt), at most every
+// `interval`; once poll() returns true every thread sees stopped(). Without
+// `poll` the work only stops when stop() is called. The owner that has run
+// out of work of its own keeps polling for the others with poll_until(),
+// so that an interrupt reaches a long piece of work on any thread.
 class Interrupter {
  public:
   explicit Interrupter(bool (*poll)() = nullptr,
@@ -31,6 +33,15 @@ class Interrupter {
   }
 
   void stop() { stopped_.store(true, std::memory_order_relaxed); }
+
+  // On the owner: polls, a fifth of `interval` apart, until `done()` holds.
+  template <typename Done>
+  void poll_until(Done done) {
+    while (!done()) {
+      stopped();
+      std::this_thread::sleep_for(interval_ / 5);
+    }
+  }
 
  private:
   std::atomic<bool> stopped_{false};

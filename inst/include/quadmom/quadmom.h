@@ -16,6 +16,12 @@
 //   const quadmom::Integral i = quadmom::integrate(p, request, rules, {}, never);
 //   // i.value.log_prob, i.error.log_prob, i.value.score, i.error.score
 //
+// integrate() never throws: what went wrong comes back in i.status (see
+// status.h), and i.termination says why the adaptive methods stopped. Define
+// ARMA_64BIT_WORD before including Armadillo where a grid may pass 2^32 - 1
+// elements. The nested Gauss-Kronrod rules are an integrator of their own
+// for any batch integrand: see nested_kronrod() in gauss_kronrod.h.
+//
 // See kernel.h for the layout of a Summary's moments and score.
 #ifndef QUADMOM_QUADMOM_H
 #define QUADMOM_QUADMOM_H

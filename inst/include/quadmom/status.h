@@ -1,5 +1,6 @@
 // How a computation of the integrator ended; the callers turn anything but
-// `done` into their own errors.
+// `done` into their own errors. Nothing in the integrator throws to its
+// caller: every exception becomes one of these at integrate().
 #ifndef QUADMOM_STATUS_H
 #define QUADMOM_STATUS_H
 
@@ -24,8 +25,20 @@ enum class Status {
   out_of_memory,
   // every point of a grid of a fixed order has probability zero, though no
   // coordinate's own interval has
-  grid_misses_rectangle
+  grid_misses_rectangle,
+  // the rules given to integrate() are fewer than two, or one has no node or
+  // not as many weights as nodes; or the settings have a tol that is not
+  // positive or a negative budget
+  invalid_arguments,
+  // any other exception inside the integrator (the linear algebra's own
+  // errors); its message is kept with the result
+  failed
 };
+
+// Why an adaptive computation stopped: its error reached the tolerance;
+// the evaluations it may take ran out; it can refine no further (a piece too
+// short to bisect, the finest rule given); it was interrupted; or it failed.
+enum class Termination { converged, budget, rounding_floor, interrupted, failed };
 
 const int max_mode_steps = 100;
 

@@ -53,3 +53,94 @@ Rcpp::List header_sparse_grid(int r, int level) {
   return Rcpp::List::create(Rcpp::Named("points") = grid.u,
                             Rcpp::Named("weights") = arma::vec(grid.sign % arma::exp(grid.log_weight)));
 }
+
+namespace {
+
+const char* termination_name(quadmom::Termination t) {
+  switch (t) {
+    case quadmom::Termination::converged: return "converged";
+    case quadmom::Termination::budget: return "budget";
+    case quadmom::Termination::rounding_floor: return "rounding_floor";
+    case quadmom::Termination::interrupted: return "interrupted";
+    default: return "failed";
+  }
+}
+
+// Closed-form integrals over the unit interval or square, by name.
+struct Case {
+  arma::uword fdim, r;
+  void (*f)(const arma::mat&, arma::mat&);
+};
+
+void polynomial_root_exp(const arma::mat& x, arma::mat& v) {
+  v.row(0) = arma::square(x.row(0));
+  v.row(1) = arma::sqrt(x.row(0));
+  v.row(2) = arma::exp(x.row(0));
+}
+void product_exp(const arma::mat& x, arma::mat& v) {
+  v.row(0) = x.row(0) % x.row(1);
+  v.row(1) = arma::exp(-x.row(0) - x.row(1));
+}
+void triangle(const arma::mat& x, arma::mat& v) {
+  for (arma::uword k = 0; k < x.n_cols; ++k) v(0, k) = x(0, k) + x(1, k) < 1 ? 1.0 : 0.0;
+}
+void inverse_root(const arma::mat& x, arma::mat& v) { v.row(0) = 1 / arma::sqrt(x.row(0)); }
+
+}  // namespace
+
+// The generic nested rules on a closed-form integral: "smooth" (x^2, sqrt x,
+// e^x over (0, 1)), "square" (xy and e^-(x+y) over the unit square),
+// "triangle" (the indicator of x + y < 1, its edge given as a cut),
+// "singular" (1 / sqrt x, to a tolerance of 0). `budget` caps the
+// evaluations; `stopped` starts with the Interrupter stopped.
+// [[Rcpp::export]]
+Rcpp::List header_kronrod(std::string name, double relative, double budget, bool stopped) {
+  const Case c = name == "smooth"     ? Case{3, 1, polynomial_root_exp}
+                 : name == "square"   ? Case{2, 2, product_exp}
+                 : name == "triangle" ? Case{1, 2, triangle}
+                                      : Case{1, 1, inverse_root};
+  const bool edge = name == "triangle";
+  auto cuts = [edge](arma::uword d, const arma::vec& outer) {
+    if (edge && d == 1 && outer[0] > 0 && outer[0] < 1) return std::vector<double>{0, 1 - outer[0], 1};
+    return std::vector<double>{0, 1};
+  };
+  auto integrand = [&c](const arma::mat& x, arma::mat& values) { c.f(x, values); };
+  quadmom::KronrodSettings settings;
+  settings.relative = relative;
+  settings.inner_relative = relative / 10;
+  settings.budget = budget;
+  quadmom::Interrupter stop;
+  if (stopped) stop.stop();
+  const quadmom::KronrodIntegral i =
+      quadmom::nested_kronrod(integrand, c.fdim, c.r, cuts, settings, stop);
+  return Rcpp::List::create(Rcpp::Named("value") = Rcpp::NumericVector(i.value.begin(), i.value.end()),
+                            Rcpp::Named("error") = Rcpp::NumericVector(i.error.begin(), i.error.end()),
+                            Rcpp::Named("evaluations") = i.evaluations,
+                            Rcpp::Named("termination") = termination_name(i.termination));
+}
+
+// integrate()'s status for arguments it cannot use: "one_rule" (a single
+// rule), "empty_rule" (a rule without nodes), "bad_problem" (a problem whose
+// slopes do not fit its coordinates, which the linear algebra refuses).
+// [[Rcpp::export]]
+std::string header_status(std::string name) {
+  quadmom::Model model;
+  arma::mat loadings(2, 1);
+  loadings.fill(0.5);
+  quadmom::make_model(arma::ones(2), loadings, arma::zeros(1), arma::eye(1, 1), model);
+  const arma::vec lower{-1, -1}, upper{1, 1}, mu{0, 0};
+  quadmom::Problem p = quadmom::observation(model, lower.memptr(), upper.memptr(), mu.memptr());
+  std::vector<quadmom::Rule> rules{quadmom::hermite_rule(10), quadmom::hermite_rule(20)};
+  if (name == "one_rule") rules.pop_back();
+  if (name == "empty_rule") rules[0] = quadmom::Rule();
+  if (name == "bad_problem") p.slopes.set_size(1, 3);
+  quadmom::Interrupter never;
+  const quadmom::Integral i = quadmom::integrate(p, quadmom::Request(), rules,
+                                                 quadmom::Settings(), never);
+  switch (i.status) {
+    case quadmom::Status::done: return "done";
+    case quadmom::Status::invalid_arguments: return "invalid_arguments";
+    case quadmom::Status::failed: return i.failure.empty() ? "failed" : "failed with a message";
+    default: return "other";
+  }
+}
