@@ -138,7 +138,7 @@ check_factor_count <- function(q, n) {
 # never more than the cores parallelly::availableCores() grants (one inside
 # a future worker); more than that is capped, with a message.
 check_threads <- function(threads) {
-  cores <- parallelly::availableCores()
+  cores <- available_cores()
   if (is.null(threads)) {
     threads <- getOption("quadmom.threads", 2L)
     if (!valid_threads(threads)) {

@@ -337,7 +337,7 @@ node_threads <- function(threads, hosts) {
   capped <- suppressMessages(check_threads(threads))
   sharing <- hosts[Sys.info()[["nodename"]]]
   if (is.na(sharing)) sharing <- 1L
-  as.integer(max(1L, min(capped, parallelly::availableCores() %/% sharing)))
+  as.integer(max(1L, min(capped, available_cores() %/% sharing)))
 }
 
 # Keeps `value` under `key`, refusing a second value under the same key: a

@@ -62,18 +62,32 @@
 #'
 #' @section Computation:
 #' The log-likelihood and its analytic derivatives come from
-#' [factor_loglik()] with `tol`, `order` and `threads`; `optim(method =
-#' "BFGS")` maximises it from starting values of [stats::factanal()] on the
-#' data with censored values set to their finite bounds (the midpoint of a
-#' two-sided interval) and missing ones to their column means. An optimiser
-#' that stops without converging is reported in a warning, as is a Hessian
-#' that is not negative definite at the estimate.
+#' [factor_loglik()] with `tol`, `order` and `threads`, each distinct row
+#' (bounds and covariates) evaluated once. The fit runs in two stages.
+#' Far from the optimum, `optim(method = "BFGS")` maximises it from starting
+#' values of [stats::factanal()] on the data with censored values set to
+#' their finite bounds (the midpoint of a two-sided interval) and missing
+#' ones to their column means, with each row's likelihood to a relative
+#' accuracy of 1e-4 from cheaper first grids (the option
+#' `quadmom.loose_tol`; set to `tol` or below, the whole fit runs at `tol`
+#' with BFGS). From there Newton steps at `tol` finish the climb, with the
+#' Hessian by forward differences of the analytic gradient at `tol` (p
+#' gradient evaluations for p parameters), which is also the observed
+#' information of the standard errors; where those steps fail (a Hessian
+#' that is not negative definite, a step that does not raise the
+#' log-likelihood), BFGS finishes at `tol` instead. The log-likelihood,
+#' its error and the standard errors are those at `tol`.
+#' `convergence$passes` counts the passes over the data at each accuracy:
+#' `loose`, `final` and for the `information`. An optimiser that stops
+#' without converging is reported in a warning, as is a Hessian that is not
+#' negative definite at the estimate.
 #'
 #' Standard errors come from the observed information, the Hessian by
-#' central differences of the analytic gradient (`se = "hessian"`, 2 p
-#' gradient evaluations for p parameters); from the outer product of the
-#' observations' gradients (`"opg"`, no extra work); or from both, the
-#' sandwich (`"sandwich"`, robust to a misspecified model).
+#' differences of the analytic gradient (`se = "hessian"`: the Hessian of
+#' the Newton steps, or by central differences, 2 p gradient evaluations,
+#' where BFGS finished the fit); from the outer product of the
+#' observations' gradients (`"opg"`); or from both, the sandwich
+#' (`"sandwich"`, robust to a misspecified model).
 #'
 #' `trace = TRUE` prints the log-likelihood and the largest gradient at each
 #' iteration. In an interactive session a fit that runs for more than two
@@ -155,7 +169,7 @@
 #'   and for a rotated fit `matrix`, GPArotation's transformation of the
 #'   standardised loadings), `pattern` (a confirmatory fit's pattern),
 #'   `selection` (the rectangle, see Model), `convergence` (`code` and `message` of
-#'   [stats::optim()], `iterations`), `error` (the estimated integration error
+#'   [stats::optim()], `iterations`, `gradient`, `passes`), `error` (the estimated integration error
 #'   of the log-likelihood, the sum of those of its contributions) and the
 #'   data.
 #' @family likelihood
@@ -218,15 +232,25 @@ factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NU
   # the data go to the workers once; an evaluation is summed in fixed chunks
   evaluator <- fit_evaluator(bounds, X, layout, tol, order, threads, cluster, selection)
   on.exit(evaluator$close(), add = TRUE)
-  evaluate <- evaluator$evaluate
-  optimum <- maximise(evaluate, theta, N, control, trace, progress)
-  theta <- sign_normalised(optimum$par, layout)
-  at_estimate <- evaluator$estimate(theta)
+  normalise <- function(theta) sign_normalised(theta, layout)
+  optimum <- maximise(evaluator, theta, N, tol, control, trace, progress, normalise)
+  theta <- normalise(optimum$par)
+  at_estimate <- optimum$at_estimate
+  information <- optimum$information
+  passes <- optimum$passes
+  if (!isTRUE(all.equal(theta, optimum$par, tolerance = 1e-12))) {
+    # a reflected factor: the Hessian of the unreflected one no longer applies
+    at_estimate <- evaluator$estimate(theta)
+    information <- NULL
+    passes[["final"]] <- passes[["final"]] + 1L
+  }
+  warn_flagged_rows(at_estimate$flagged, N, order, tol)
   total_gradient <- function(theta) {
     progress("standard errors")
-    evaluate(theta)$gradient
+    passes[["information"]] <<- passes[["information"]] + 1L
+    evaluator$evaluate(theta)$gradient
   }
-  working_vcov <- working_covariance(se, at_estimate$opg, total_gradient, theta)
+  working_vcov <- working_covariance(se, at_estimate$opg, information, total_gradient, theta)
   jacobian <- natural_jacobian(theta, layout)
   if (optimum$convergence != 0) {
     warning(sprintf("factor_fit(): the optimiser stopped before converging (optim() code %d%s); the estimates may be off: raise `control$maxit` or try other `start` values.",
@@ -252,7 +276,7 @@ factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NU
     selection = selection_record(selection, theta, layout, tol, order, threads),
     convergence = list(code = optimum$convergence, message = optimum$message,
                        iterations = optimum$counts[["gradient"]],
-                       gradient = max(abs(at_estimate$gradient))),
+                       gradient = max(abs(at_estimate$gradient)), passes = passes),
     error = at_estimate$error, lower = bounds$lower, upper = bounds$upper,
     rows = bounds$labels$rows, X = X, oblique = solution$rotation$oblique, tol = tol,
     order = order, threads = threads, call = call),

@@ -215,7 +215,7 @@ conditional_moments <- function(lower, upper, mu, sd, loadings,
 # FALSE. With a `cluster`, its nodes compute the rows (`threads` on each).
 observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                                 order, threads, tol, score, moments, caller, warn = TRUE,
-                                cluster = NULL) {
+                                cluster = NULL, start = default_order) {
   check_tol(tol)
   if (!is.null(cluster)) {
     check_cluster(cluster)
@@ -225,7 +225,7 @@ observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, lat
                             if (is.null(cluster)) threads else 1L)
   if (!is.null(order)) order <- args$order
   settings <- list(order = order, tol = tol, score = score, moments = moments,
-                   budget = max_evaluations())
+                   budget = max_evaluations(), start = start)
   result <- if (is.null(cluster)) {
     compiled_observations(args, settings, args$threads)
   } else {
@@ -239,7 +239,7 @@ observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, lat
 # The compiled results of the rows of checked arguments.
 compiled_observations <- function(args, settings, threads) {
   order <- settings$order
-  rules <- integrator_rules(order, ncol(args$loadings))
+  rules <- integrator_rules(order, ncol(args$loadings), settings$start %||% default_order)
   factor_observations(args$lower, args$upper, args$mu, args$sd, args$loadings,
                       args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
                       rules$orders, settings$tol, if (is.null(order)) 0L else order,

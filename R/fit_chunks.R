@@ -6,12 +6,15 @@
 # the nodes once, each node keeps its chunks until the evaluator is closed,
 # and each evaluation sends the parameters only.
 
-# An evaluator of the fit's log-likelihood: `evaluate(theta)` gives its
-# `value` and `gradient`; `estimate(theta)` adds the `error`, the outer
-# product of the rows' gradients (`opg`) and warns of inaccurate rows;
-# `close()` removes the data from the nodes. An error while evaluating
-# carries in `start` the last parameters evaluated, on the scale of coef(),
-# from which factor_fit(start = ) resumes.
+# An evaluator of the fit's log-likelihood: `evaluate(theta, precision)`
+# gives its `value` and `gradient`, to the fit's `tol` or to the `tol` of
+# `precision` by the ladder of rules from its order `start`;
+# `estimate(theta)` adds, at the fit's `tol`, the `error`, the outer product
+# of the rows' gradients (`opg`) and the rows to warn of (`flagged`, for
+# warn_flagged_rows()); `close()`
+# removes the data from the nodes. An error while evaluating carries in
+# `start` the last parameters evaluated, on the scale of coef(), from which
+# factor_fit(start = ) resumes.
 fit_evaluator <- function(bounds, X, layout, tol, order, threads, cluster, selection = NULL) {
   chunks <- data_chunks(bounds$lower, bounds$upper)
   settings <- list(layout = layout, tol = tol, order = order, budget = max_evaluations(),
@@ -22,25 +25,27 @@ fit_evaluator <- function(bounds, X, layout, tol, order, threads, cluster, selec
     cluster_workers(cluster, threads, bounds, X, chunks, settings)
   }
   n_chunks <- length(chunks$cost)
+  final <- list(tol = tol, start = default_order)
   last <- NULL
-  sums_at <- function(theta, estimate) {
-    parts <- tryCatch(workers$sums(theta, estimate), error = function(e) {
+  sums_at <- function(theta, estimate, precision) {
+    parts <- tryCatch(workers$sums(theta, estimate, precision), error = function(e) {
       stop(resumable(e, natural_parameters(last %||% theta, layout)))
     })
     last <<- theta
     parts
   }
-  evaluate <- function(theta) {
-    totals <- chunk_totals(sums_at(theta, FALSE), "sums", n_chunks)
+  evaluate <- function(theta, precision = final) {
+    totals <- chunk_totals(sums_at(theta, FALSE, precision), "sums", n_chunks)
     list(value = totals[1], gradient = totals[-(1:2)])
   }
   estimate <- function(theta) {
-    parts <- sums_at(theta, TRUE)
+    parts <- sums_at(theta, TRUE, final)
     totals <- chunk_totals(parts, "sums", n_chunks)
     p <- length(theta)
-    warn_flagged_rows(parts, nrow(bounds$lower), order, tol)
-    list(loglik = totals[1], error = totals[2], gradient = totals[-(1:2)],
-         opg = matrix(chunk_totals(parts, "opg", n_chunks), p, p))
+    list(loglik = totals[1], value = totals[1], error = totals[2], gradient = totals[-(1:2)],
+         opg = matrix(chunk_totals(parts, "opg", n_chunks), p, p),
+         flagged = list(rows = unlist(lapply(parts, function(part) part$flagged$rows)),
+                        scaled_error = unlist(lapply(parts, function(part) part$flagged$scaled_error))))
   }
   list(evaluate = evaluate, estimate = estimate, close = workers$close)
 }
@@ -54,10 +59,10 @@ chunk_totals <- function(parts, what, n_chunks) {
   colSums(sums)
 }
 
-# The rows warned of at the estimate, as one warning over all the rows.
-warn_flagged_rows <- function(parts, N, order, tol) {
+# The rows `flagged` at the estimate, as one warning over all the N rows.
+warn_flagged_rows <- function(flagged, N, order, tol) {
   scaled_error <- numeric(N)
-  for (part in parts) scaled_error[part$flagged$rows] <- part$flagged$scaled_error
+  scaled_error[flagged$rows] <- flagged$scaled_error
   warn_rows(scaled_error, order, tol, "factor_fit")
 }
 
@@ -74,7 +79,9 @@ resumable <- function(e, start) {
 
 # The workers of a fit without a cluster: this process.
 local_workers <- function(part) {
-  list(sums = function(theta, estimate) list(chunk_sums(part, theta, estimate)),
+  list(sums = function(theta, estimate, precision) {
+    list(chunk_sums(part, theta, estimate, precision))
+  },
        close = function() invisible())
 }
 
@@ -96,9 +103,10 @@ cluster_workers <- function(cluster, threads, bounds, X, chunks, settings) {
   })
   ready <- TRUE
   n_chunks <- length(chunks$cost)
-  list(sums = function(theta, estimate) {
+  list(sums = function(theta, estimate, precision) {
     parts <- run_on_nodes(session, everyone, "node_chunk_sums",
-                          rep(list(list(session$key, theta, estimate)), length(everyone)))
+                          rep(list(list(session$key, theta, estimate, precision)),
+                              length(everyone)))
     check_coverage(parts, n_chunks)
     parts
   }, close = function() close_session(session))
@@ -121,28 +129,37 @@ node_keep_part <- function(key, part, threads, hosts) {
 
 # What a worker needs for the chunks at `positions` of chunks$rows: their
 # rows of the data, the chunk of each, the batches of whole chunks it
-# evaluates at once, and the settings of the fit.
+# evaluates at once with the distinct rows of each, and the settings of the
+# fit.
 fit_part <- function(bounds, X, chunks, positions, settings, threads) {
   rows <- chunks$rows[positions]
   chunk <- chunks$chunk[positions]
-  c(list(lower = bounds$lower[rows, , drop = FALSE], upper = bounds$upper[rows, , drop = FALSE],
-         X = X[rows, , drop = FALSE], rows = rows, chunk = chunk,
-         batches = chunk_batches(chunk), threads = threads),
+  lower <- bounds$lower[rows, , drop = FALSE]
+  upper <- bounds$upper[rows, , drop = FALSE]
+  X <- X[rows, , drop = FALSE]
+  batches <- chunk_batches(chunk)
+  distinct <- lapply(batches, function(at) {
+    distinct_rows(lower[at, , drop = FALSE], upper[at, , drop = FALSE], X[at, , drop = FALSE])
+  })
+  c(list(lower = lower, upper = upper, X = X, rows = rows, chunk = chunk,
+         batches = batches, distinct = distinct, threads = threads),
     settings)
 }
 
 # On a node: the sums of the chunks that it keeps under `key`.
-node_chunk_sums <- function(key, theta, estimate) {
-  chunk_sums(get(key, envir = node_store, inherits = FALSE), theta, estimate)
+node_chunk_sums <- function(key, theta, estimate, precision) {
+  chunk_sums(get(key, envir = node_store, inherits = FALSE), theta, estimate, precision)
 }
 
 # The sums of each chunk of a worker's part at `theta`: a matrix `sums` of
 # the log-likelihood, its error and its gradient, one row per chunk (in
 # `chunks`); at the estimate also `opg`, each chunk's outer product of its
 # rows' gradients (p^2 columns), and `flagged`, the rows to warn of.
-chunk_sums <- function(part, theta, estimate) {
+chunk_sums <- function(part, theta, estimate, precision) {
   if (length(part$rows) == 0) return(list(chunks = integer()))
-  batches <- lapply(part$batches, function(at) batch_sums(part, at, theta, estimate))
+  batches <- lapply(seq_along(part$batches), function(k) {
+    batch_sums(part, part$batches[[k]], part$distinct[[k]], theta, estimate, precision)
+  })
   flagged <- lapply(batches, `[[`, "flagged")
   list(chunks = unique(part$chunk), sums = do.call(rbind, lapply(batches, `[[`, "sums")),
        opg = if (estimate) do.call(rbind, lapply(batches, `[[`, "opg")),
@@ -150,26 +167,57 @@ chunk_sums <- function(part, theta, estimate) {
                       scaled_error = unlist(lapply(flagged, `[[`, "scaled_error"))))
 }
 
-batch_sums <- function(part, at, theta, estimate) {
-  X <- part$X[at, , drop = FALSE]
-  bounds <- list(lower = part$lower[at, , drop = FALSE], upper = part$upper[at, , drop = FALSE])
+# The sums of the chunks of the rows `at` of a part, whose distinct rows are
+# `distinct` (of distinct_rows()): each distinct row is evaluated once, and
+# its results count for every row like it, so that the sums are those of
+# the rows one by one.
+batch_sums <- function(part, at, distinct, theta, estimate, precision) {
+  evaluated <- at[distinct$first]
+  X <- part$X[evaluated, , drop = FALSE]
+  bounds <- list(lower = part$lower[evaluated, , drop = FALSE],
+                 upper = part$upper[evaluated, , drop = FALSE])
   selection <- if (!is.null(part$selection$lower)) {
     selection_rows(part$selection$lower, part$selection$upper, X)
   }
-  result <- with_rows_named(part$rows[at], with_budget(part$budget, fit_likelihood(
-    theta, bounds, X, part$layout, part$tol, part$order, part$threads, warn = FALSE,
-    selection = selection)))
-  gradients <- row_gradients(result, theta, part$layout, X)
+  result <- with_rows_named(part$rows[evaluated], with_budget(part$budget, fit_likelihood(
+    theta, bounds, X, part$layout, precision$tol, part$order, part$threads, warn = FALSE,
+    selection = selection, start = precision$start)))
+  each <- distinct$index
+  gradients <- row_gradients(result, theta, part$layout, X)[each, , drop = FALSE]
   chunk <- part$chunk[at]
-  out <- list(sums = rowsum(cbind(result$loglik, result$error, gradients), chunk,
+  out <- list(sums = rowsum(cbind(result$loglik[each], result$error[each], gradients), chunk,
                             reorder = FALSE))
   if (estimate) {
     out$opg <- do.call(rbind, lapply(split(seq_along(chunk), chunk), function(k) {
       as.vector(crossprod(gradients[k, , drop = FALSE]))
     }))
-    flagged <- which(row_flagged(result$scaled_error, part$order, part$tol))
-    out$flagged <- list(rows = part$rows[at][flagged],
-                        scaled_error = result$scaled_error[flagged])
+    scaled_error <- result$scaled_error[each]
+    flagged <- which(row_flagged(scaled_error, part$order, precision$tol))
+    out$flagged <- list(rows = part$rows[at][flagged], scaled_error = scaled_error[flagged])
   }
   out
+}
+
+# The distinct rows of the matrices `...` (of as many rows) taken side by
+# side: `first`, the position of each distinct row's first occurrence, in
+# the order of the rows, and `index`, the distinct row of each row. Found by
+# sorting, since hashing the rows as text costs seconds at a million rows.
+distinct_rows <- function(...) {
+  m <- cbind(...)
+  N <- nrow(m)
+  if (N < 2) return(list(first = seq_len(N), index = seq_len(N)))
+  sorted_at <- do.call(order, lapply(seq_len(ncol(m)), function(j) m[, j]))
+  sorted <- m[sorted_at, , drop = FALSE]
+  a <- sorted[-1, , drop = FALSE]
+  b <- sorted[-N, , drop = FALSE]
+  starts <- c(TRUE, rowSums(a != b | is.na(a) != is.na(b), na.rm = TRUE) > 0)
+  # order() keeps ties in their order, so a group's first member in the
+  # sorted rows is its first occurrence
+  group <- integer(N)
+  group[sorted_at] <- cumsum(starts)
+  first <- sorted_at[starts]
+  by_occurrence <- order(first)
+  renumbered <- integer(length(first))
+  renumbered[by_occurrence] <- seq_along(first)
+  list(first = first[by_occurrence], index = renumbered[group])
 }

@@ -1,17 +1,18 @@
 # The log-likelihood of a factor fit and its derivatives in the working
 # parameters.
 
-# The log-likelihood contributions at `theta`, with their derivatives. With
-# a `selection` (of fit_selection()), each row's contribution is divided by
-# the probability of the rectangle, from the same integrator: the likelihood
-# of a row of the rectangle's bounds, all its coordinates censored.
+# The log-likelihood contributions at `theta`, with their derivatives, to
+# `tol` by the ladder of rules from order `start`. With a `selection` (of
+# fit_selection()), each row's contribution is divided by the probability of
+# the rectangle, from the same integrator: the likelihood of a row of the
+# rectangle's bounds, all its coordinates censored.
 fit_likelihood <- function(theta, bounds, X, layout, tol, order, threads, warn,
-                           selection = NULL) {
+                           selection = NULL, start = default_order) {
   model <- unpack(theta, layout)
   contributions <- function(lower, upper, X) {
     observation_results(lower, upper, X %*% model$mean, model$sd, model$loadings,
                         rep(0, layout$q), model$cor, order, threads, tol, score = TRUE,
-                        moments = FALSE, caller = "factor_fit", warn = warn)
+                        moments = FALSE, caller = "factor_fit", warn = warn, start = start)
   }
   result <- contributions(bounds$lower, bounds$upper, X)
   if (is.null(selection)) return(result)

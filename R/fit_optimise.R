@@ -1,27 +1,120 @@
 # The optimiser of a factor fit, its progress and its standard errors.
 
-# optim(BFGS) on the average negative log-likelihood; `evaluate` gives the
-# log-likelihood with its gradient, kept for the call that asks for the
-# gradient at the same point.
-maximise <- function(evaluate, theta, N, control, trace, progress) {
-  last <- list(theta = NULL)
-  at <- function(theta) {
-    if (!identical(theta, last$theta)) last <<- c(list(theta = theta), evaluate(theta))
-    last
+# Far from the optimum the optimiser needs the way, not the last digits:
+# each row's likelihood to the relative accuracy of the option
+# quadmom.loose_tol (1e-4), by a ladder of rules from order 6, is enough to
+# find it. NULL where the option is at or below the fit's `tol`: the fit
+# then runs at `tol` throughout.
+loose_precision <- function(tol) {
+  loose <- getOption("quadmom.loose_tol", 1e-4)
+  if (!is.numeric(loose) || length(loose) != 1 || !(loose > 0 && loose < 1)) {
+    stop("The option `quadmom.loose_tol` must be a number between 0 and 1.", call. = FALSE)
   }
+  if (loose > tol) list(tol = loose, start = 6L)
+}
+
+# Maximises the log-likelihood of `evaluator` (of fit_evaluator()) from
+# `theta`, in two stages: optim(BFGS) on the average negative log-likelihood
+# at the loose precision (of loose_precision()), then Newton steps at the
+# fit's `tol` with the Hessian from forward differences of the gradient,
+# kept as the observed `information` at the estimate. Where the Newton steps
+# fail, or without a loose precision, BFGS runs at `tol` (and the
+# information is NULL). `normalise` maps the working parameters to their
+# canonical signs. Gives optim()'s `par`, `convergence`, `message` and
+# `counts`, the estimate's `at_estimate` (of evaluator$estimate()) and the
+# `passes` over the data at each precision.
+maximise <- function(evaluator, theta, N, tol, control, trace, progress, normalise) {
+  passes <- c(loose = 0L, final = 0L, information = 0L)
   iteration <- 0L
-  objective <- function(theta) -at(theta)$value / N
-  gradient <- function(theta) {
-    point <- at(theta)
+  report <- function(point) {
     iteration <<- iteration + 1L
     message <- sprintf("iteration %d: log-likelihood %s, largest gradient %s", iteration,
                        format(point$value, digits = 10),
                        format(max(abs(point$gradient)), digits = 3))
     if (trace) cat(message, "\n", sep = "")
     progress(message)
+  }
+  counted <- function(stage, evaluate) {
+    function(theta) {
+      passes[[stage]] <<- passes[[stage]] + 1L
+      evaluate(theta)
+    }
+  }
+  estimate <- counted("final", evaluator$estimate)
+  at_tol <- function(theta, counts = 0) {
+    final <- bfgs(counted("final", evaluator$evaluate), theta, N, control, report)
+    list(par = final$par, convergence = final$convergence, message = final$message,
+         counts = counts + final$counts, at_estimate = estimate(normalise(final$par)),
+         information = NULL, passes = passes)
+  }
+  precision <- loose_precision(tol)
+  if (is.null(precision)) return(at_tol(theta))
+  loose <- bfgs(counted("loose", function(theta) evaluator$evaluate(theta, precision)),
+                theta, N, control, report)
+  if (loose$convergence != 0) {
+    return(c(loose[c("par", "convergence", "message", "counts")],
+             list(at_estimate = estimate(normalise(loose$par)), information = NULL,
+                  passes = passes)))
+  }
+  gradient <- counted("information", function(theta) {
+    progress("standard errors")
+    evaluator$evaluate(theta)$gradient
+  })
+  newton <- newton_steps(estimate, gradient, normalise(loose$par), N, control$reltol, report)
+  if (is.null(newton)) return(at_tol(normalise(loose$par), loose$counts))
+  list(par = newton$par, convergence = 0L, message = NULL,
+       counts = loose$counts + length(newton$steps), at_estimate = newton$at_estimate,
+       information = newton$information, passes = passes)
+}
+
+# optim(BFGS) on the average negative log-likelihood; `evaluate` gives the
+# log-likelihood with its gradient, kept for the call that asks for the
+# gradient at the same point, where each iteration is reported.
+bfgs <- function(evaluate, theta, N, control, report) {
+  last <- list(theta = NULL)
+  at <- function(theta) {
+    if (!identical(theta, last$theta)) last <<- c(list(theta = theta), evaluate(theta))
+    last
+  }
+  objective <- function(theta) -at(theta)$value / N
+  gradient <- function(theta) {
+    point <- at(theta)
+    report(point)
     -point$gradient / N
   }
   stats::optim(theta, objective, gradient, method = "BFGS", control = control)
+}
+
+# Newton steps from `theta` near the optimum, with the Hessian at `theta`
+# (from forward differences of `gradient`) kept for every step: they
+# converge when the gain they predict on the average log-likelihood is
+# within 1e-4 `reltol` (optim()'s relative tolerance), which puts the
+# estimate about six digits closer than BFGS's test of its last step does,
+# at the cost of a pass or two. NULL where the information is not positive
+# definite or a step fails to raise the log-likelihood; otherwise the
+# estimate `par` with its `at_estimate` (of `estimate`), the `information`
+# and the `steps` taken.
+newton_steps <- function(estimate, gradient, theta, N, reltol, report, max_steps = 5L) {
+  point <- estimate(theta)
+  information <- -difference_hessian(gradient, theta, point$gradient)
+  root <- tryCatch(chol(information), error = function(e) NULL)
+  if (is.null(root)) return(NULL)
+  steps <- list()
+  repeat {
+    report(point)
+    direction <- backsolve(root, forwardsolve(t(root), point$gradient))
+    gain <- sum(point$gradient * direction) / 2 / N
+    if (gain <= 1e-4 * reltol * (abs(point$value) / N + reltol)) {
+      return(list(par = theta, at_estimate = point, information = information, steps = steps))
+    }
+    if (length(steps) == max_steps) return(NULL)
+    candidate <- theta + direction
+    next_point <- estimate(candidate)
+    if (!(next_point$value > point$value - reltol * abs(point$value))) return(NULL)
+    steps[[length(steps) + 1L]] <- direction
+    theta <- candidate
+    point <- next_point
+  }
 }
 
 # A function that reports one step of progress of the fit whose frame is
@@ -49,21 +142,29 @@ fit_progress <- function(steps, envir) {
   }
 }
 
-# The covariance of the working parameters: the inverse observed information
-# (the Hessian by central differences of the gradient), the inverse outer
-# product of the rows' gradients (`opg`), or the sandwich of both.
-working_covariance <- function(se, opg, total_gradient, theta) {
+# The covariance of the working parameters: the inverse observed
+# `information` (the negative Hessian; by central differences of
+# `gradient` at `theta` where it is NULL), the inverse outer product of the
+# rows' gradients (`opg`), or the sandwich of both.
+working_covariance <- function(se, opg, information, gradient, theta) {
   if (se == "opg") return(inverse_or_na(opg, "outer product of the gradients"))
-  information <- -difference_hessian(total_gradient, theta)
+  if (is.null(information)) information <- -difference_hessian(gradient, theta)
   inverse <- inverse_or_na(information, "negative Hessian")
   if (se == "hessian") inverse else inverse %*% opg %*% inverse
 }
 
-difference_hessian <- function(gradient, theta) {
+# The Hessian from differences of `gradient` (steps of 1e-4 relative):
+# forward from `base`, the gradient at `theta` where it is at hand (p
+# passes for p parameters), central otherwise (2p passes); symmetrised.
+difference_hessian <- function(gradient, theta, base = NULL) {
   steps <- 1e-4 * pmax(abs(theta), 1)
   hessian <- vapply(seq_along(theta), function(k) {
     e <- replace(numeric(length(theta)), k, steps[k])
-    (gradient(theta + e) - gradient(theta - e)) / (2 * steps[k])
+    if (is.null(base)) {
+      (gradient(theta + e) - gradient(theta - e)) / (2 * steps[k])
+    } else {
+      (gradient(theta + e) - base) / steps[k]
+    }
   }, numeric(length(theta)))
   (hessian + t(hessian)) / 2
 }

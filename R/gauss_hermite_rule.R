@@ -27,14 +27,16 @@ concatenated_rules <- function(orders) {
 }
 
 # The rules of an integral over q factors: to the tolerance, the ladder that
-# starts at order 20; at a fixed order, half of it and the order itself.
-# Looked up by a key that is cheap to make, since small calls pay for it.
-integrator_rules <- function(order, q) {
-  key <- if (is.null(order)) paste("ladder", q) else order
+# starts at order `start` (20 unless a caller that needs less accuracy asks
+# for a cheaper first grid); at a fixed order, half of it and the order
+# itself. Looked up by a key that is cheap to make, since small calls pay
+# for it.
+integrator_rules <- function(order, q, start = default_order) {
+  key <- if (is.null(order)) paste("ladder", q, start) else order
   rules <- integrator_cache[[as.character(key)]]
   if (!is.null(rules)) return(rules)
   orders <- if (is.null(order)) {
-    ladder_orders(default_order, q, limit("max_order"))
+    ladder_orders(start, q, limit("max_order"))
   } else {
     c(max(1L, order %/% 2L), order)
   }

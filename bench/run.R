@@ -16,7 +16,7 @@ Sys.setenv(QUADMOM_BENCH_OUT = out_dir)
 # box.R runs before two_factor.R, which skips the moment peers that box.R had
 # to stop.
 case_names <- c("grid", "meanvar", "orthant", "box", "two_factor", "tails", "shift",
-                "adaptive", "core", "likelihood", "fit", "accuracy", "sparse", "cluster")
+                "adaptive", "core", "likelihood", "fit", "speed", "accuracy", "sparse", "cluster")
 case_time <- numeric()
 for (name in case_names) {
   t0 <- Sys.time()
@@ -104,6 +104,19 @@ accuracy_summary <- function(acc) {
           min(acc$easy$t_default / acc$easy$t_fixed), max(acc$easy$t_default / acc$easy$t_fixed))
 }
 
+speed_targets <- function(speed) {
+  fits <- speed$rows
+  c(sprintf("- A one-row `factor_loglik()` at most a few (4) times its compiled work: %s (%.1fx).",
+            yes(speed$call_ratio <= 4), speed$call_ratio),
+    sprintf(paste("- `factor_fit()` in stages >= 10x faster than at one accuracy, estimates within",
+                  "1e-6 and standard errors within 1e-3: %s (%s; estimates within %s, standard",
+                  "errors %s)."),
+            yes(all(fits$ratio >= 10 & fits$estimates <= 1e-6 & fits$se <= 1e-3)),
+            paste(sprintf("%s %s", fmt_ratio(fits$ratio), c("two factors", "three factors")),
+                  collapse = ", "),
+            fmt_err(max(fits$estimates)), fmt_err(max(fits$se))))
+}
+
 targets <- c(
   "## Targets", "",
   sprintf(paste("- Mean and covariance at n = 10, one factor, against tmvtnorm::mtmvnorm: >= 1000x",
@@ -145,7 +158,7 @@ targets <- c(
           yes(all(is.finite(core$censored$log_prob)) && max(core$censored$log_prob_error) <= 1e-8),
           fmt_err(max(core$censored$log_prob_error)),
           paste(sprintf("%.3g", core$censored$old_prob), collapse = " and ")),
-  accuracy_targets(cases$accuracy$results), "")
+  accuracy_targets(cases$accuracy$results), speed_targets(cases$speed$results), "")
 
 u <- univariate_results
 uni_fail <- sum(grepl("^error", u$qm))

@@ -97,7 +97,7 @@ coefficients of the means, one column per coordinate; \code{loadings}; \code{sd}
 and for a rotated fit \code{matrix}, GPArotation's transformation of the
 standardised loadings), \code{pattern} (a confirmatory fit's pattern),
 \code{selection} (the rectangle, see Model), \code{convergence} (\code{code} and \code{message} of
-\code{\link[stats:optim]{stats::optim()}}, \code{iterations}), \code{error} (the estimated integration error
+\code{\link[stats:optim]{stats::optim()}}, \code{iterations}, \code{gradient}, \code{passes}), \code{error} (the estimated integration error
 of the log-likelihood, the sum of those of its contributions) and the
 data.
 }
@@ -169,17 +169,32 @@ method.
 \section{Computation}{
 
 The log-likelihood and its analytic derivatives come from
-\code{\link[=factor_loglik]{factor_loglik()}} with \code{tol}, \code{order} and \code{threads}; \code{optim(method = "BFGS")} maximises it from starting values of \code{\link[stats:factanal]{stats::factanal()}} on the
-data with censored values set to their finite bounds (the midpoint of a
-two-sided interval) and missing ones to their column means. An optimiser
-that stops without converging is reported in a warning, as is a Hessian
-that is not negative definite at the estimate.
+\code{\link[=factor_loglik]{factor_loglik()}} with \code{tol}, \code{order} and \code{threads}, each distinct row
+(bounds and covariates) evaluated once. The fit runs in two stages.
+Far from the optimum, \code{optim(method = "BFGS")} maximises it from starting
+values of \code{\link[stats:factanal]{stats::factanal()}} on the data with censored values set to
+their finite bounds (the midpoint of a two-sided interval) and missing
+ones to their column means, with each row's likelihood to a relative
+accuracy of 1e-4 from cheaper first grids (the option
+\code{quadmom.loose_tol}; set to \code{tol} or below, the whole fit runs at \code{tol}
+with BFGS). From there Newton steps at \code{tol} finish the climb, with the
+Hessian by forward differences of the analytic gradient at \code{tol} (p
+gradient evaluations for p parameters), which is also the observed
+information of the standard errors; where those steps fail (a Hessian
+that is not negative definite, a step that does not raise the
+log-likelihood), BFGS finishes at \code{tol} instead. The log-likelihood,
+its error and the standard errors are those at \code{tol}.
+\code{convergence$passes} counts the passes over the data at each accuracy:
+\code{loose}, \code{final} and for the \code{information}. An optimiser that stops
+without converging is reported in a warning, as is a Hessian that is not
+negative definite at the estimate.
 
 Standard errors come from the observed information, the Hessian by
-central differences of the analytic gradient (\code{se = "hessian"}, 2 p
-gradient evaluations for p parameters); from the outer product of the
-observations' gradients (\code{"opg"}, no extra work); or from both, the
-sandwich (\code{"sandwich"}, robust to a misspecified model).
+differences of the analytic gradient (\code{se = "hessian"}: the Hessian of
+the Newton steps, or by central differences, 2 p gradient evaluations,
+where BFGS finished the fit); from the outer product of the
+observations' gradients (\code{"opg"}); or from both, the sandwich
+(\code{"sandwich"}, robust to a misspecified model).
 
 \code{trace = TRUE} prints the log-likelihood and the largest gradient at each
 iteration. In an interactive session a fit that runs for more than two

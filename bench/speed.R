@@ -1,0 +1,105 @@
+# What a call and a fit cost beyond their integrals. A one-row
+# factor_loglik() against the compiled work of the same row (the .Call with
+# the same arguments), and factor_fit() in its two stages (loose accuracy,
+# then Newton steps at `tol` whose Hessian gives the standard errors)
+# against the same fit at one accuracy throughout (the option
+# quadmom.loose_tol set to `tol`, which is the fit as it ran before the
+# stages): a censored two-factor model of N = 2000 rows and eight
+# coordinates, and three oblique factors of HolzingerSwineford1939's nine
+# tests, each top-coded at its 85th percentile.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
+say("speed")
+
+# ---- one row --------------------------------------------------------------------
+
+m <- two_factor(6)
+b <- mixed_bounds(6)
+one_row <- function() {
+  factor_loglik(b$lower, b$upper, m$mu, m$sd, m$loadings, m$latent_mean, m$latent_cov)
+}
+compiled_row <- local({
+  args <- quadmom:::check_sample_args(b$lower, b$upper, m$mu, m$sd, m$loadings,
+                                      m$latent_mean, m$latent_cov, NULL, 1L)
+  settings <- list(order = NULL, tol = 1e-8, score = FALSE, moments = FALSE,
+                   budget = quadmom:::max_evaluations())
+  function() quadmom:::compiled_observations(args, settings, 1L)
+})
+say("one row")
+call_time <- time_fast(one_row)
+compiled_time <- time_fast(compiled_row)
+call_ratio <- call_time / compiled_time
+
+# ---- fits -----------------------------------------------------------------------
+
+censored_two_factor <- function() {
+  set.seed(28)
+  N <- 2000
+  n <- 8
+  loadings <- cbind(stats::runif(n, 0.4, 1.1), c(stats::runif(4, -0.3, 0.3), stats::runif(4, 0.5, 1)))
+  y <- matrix(stats::rnorm(2 * N), N) %*% t(loadings) +
+    sweep(matrix(stats::rnorm(N * n), N), 2, stats::runif(n, 0.4, 0.9), `*`) +
+    outer(rep(1, N), stats::runif(n, -0.5, 0.5))
+  limit <- apply(y, 2, stats::quantile, 0.3)
+  censored <- sweep(y, 2, limit, `<`)
+  list(lower = ifelse(censored, -Inf, y), upper = ifelse(censored, rep(limit, each = N), y),
+       factors = 2, oblique = FALSE)
+}
+
+top_coded_holzinger <- function() {
+  y <- as.matrix(lavaan::HolzingerSwineford1939[paste0("x", 1:9)])
+  ceiling <- apply(y, 2, stats::quantile, 0.85)
+  top <- sweep(y, 2, ceiling, `>=`)
+  list(lower = ifelse(top, rep(ceiling, each = nrow(y)), y), upper = ifelse(top, Inf, y),
+       factors = 3, oblique = TRUE)
+}
+
+# A fit, its time, with the option quadmom.loose_tol at `loose`.
+timed_fit <- function(data, loose) {
+  old <- options(quadmom.loose_tol = loose)
+  on.exit(options(old))
+  time <- system.time(fit <- factor_fit(data$lower, data$upper, factors = data$factors,
+                                        oblique = data$oblique, threads = 1))[["elapsed"]]
+  list(time = time, fit = fit)
+}
+
+compare_fits <- function(name, data) {
+  say(name, ": at one accuracy")
+  single <- timed_fit(data, 1e-8)
+  say(name, ": in stages")
+  staged <- timed_fit(data, 1e-4)
+  se <- function(fit) sqrt(diag(vcov(fit)))
+  data.frame(model = name, single = single$time, staged = staged$time,
+             ratio = single$time / staged$time,
+             passes_single = paste(single$fit$convergence$passes, collapse = "/"),
+             passes_staged = paste(staged$fit$convergence$passes, collapse = "/"),
+             estimates = max(abs(coef(staged$fit) - coef(single$fit))),
+             se = max(abs(se(staged$fit) / se(single$fit) - 1)),
+             loglik = abs(staged$fit$loglik - single$fit$loglik))
+}
+
+rows <- rbind(compare_fits("two factors, N = 2000, n = 8, 30% censored", censored_two_factor()),
+              compare_fits("three oblique factors, HolzingerSwineford1939 top-coded at the 85th percentile",
+                           top_coded_holzinger()))
+
+section <- c(
+  "## O. The cost of a call and of a fit", "",
+  sprintf(paste("A one-row `factor_loglik()` (two factors, six coordinates with mixed",
+                "bounds) takes %s, %s its compiled work (%s, the `.Call` with the same",
+                "checked arguments): the count of the cores is kept for the session."),
+          fmt_time(call_time), fmt_ratio(call_ratio), fmt_time(compiled_time)), "",
+  paste("`factor_fit()` (`tol = 1e-8`, one thread) in its two stages, BFGS with each row's",
+        "likelihood to 1e-4 from order-6 first grids and then Newton steps at `tol` whose",
+        "Hessian is the observed information, against the same fit at `tol` throughout",
+        "(`options(quadmom.loose_tol = 1e-8)`: BFGS at `tol` to convergence and a Hessian",
+        "of 2p gradients, as the fit ran before the stages). *passes* are the passes over",
+        "the data at the loose accuracy / at `tol` / for the Hessian; *estimates* is the",
+        "largest difference of the coefficients, *se* the largest relative difference of",
+        "the standard errors, *loglik* that of the log-likelihoods. One run each."), "",
+  md_table(data.frame(model = rows$model, `one accuracy` = fmt_time(rows$single),
+                      stages = fmt_time(rows$staged), speed = fmt_ratio(rows$ratio),
+                      `passes, one accuracy` = rows$passes_single,
+                      `passes, stages` = rows$passes_staged,
+                      estimates = fmt_err(rows$estimates), se = fmt_err(rows$se),
+                      loglik = fmt_err(rows$loglik), check.names = FALSE)), "")
+save_case("speed", list(call_ratio = call_ratio, rows = rows), section)

@@ -1,0 +1,103 @@
+# The stages of a fit (loose accuracy, then Newton steps at `tol`), the
+# distinct rows that share their work, and the count of the cores.
+
+censored_two_factor <- function(N = 300, seed = 5) {
+  set.seed(seed)
+  L <- rbind(c(0.9, 0), c(0.7, 0.4), c(0.8, -0.3), c(0.3, 0.8), c(0.6, 0.5), c(0.5, 0.2))
+  y <- matrix(rnorm(2 * N), N) %*% t(L) + matrix(rnorm(6 * N, sd = 0.5), N) +
+    rep(c(0.1, -0.2, 0, 0.3, 0.2, -0.1), each = N)
+  limit <- rep(c(-0.3, 0, -0.5, 0.2, -0.1, 0), each = N)
+  censored <- y < limit
+  list(lower = ifelse(censored, -Inf, y), upper = ifelse(censored, limit, y))
+}
+
+with_loose_tol <- function(value, code) {
+  old <- options(quadmom.loose_tol = value)
+  on.exit(options(old))
+  code
+}
+
+test_that("a fit in stages ends where a fit at one accuracy ends", {
+  d <- censored_two_factor()
+  staged <- factor_fit(d$lower, d$upper, factors = 2)
+  # BFGS at `tol` throughout, to a tight relative tolerance, with the
+  # Hessian by central differences
+  single <- with_loose_tol(1e-8, factor_fit(d$lower, d$upper, factors = 2,
+                                            control = list(reltol = 1e-14)))
+  expect_identical(single$convergence$passes[["loose"]], 0L)
+  expect_equal(coef(staged), coef(single), tolerance = 1e-6)
+  expect_equal(sqrt(diag(vcov(staged))), sqrt(diag(vcov(single))), tolerance = 1e-3)
+  expect_equal(staged$loglik, single$loglik, tolerance = 1e-10)
+  # the loose stage does the climbing; the Hessian of the standard errors
+  # is the one the Newton steps used
+  p <- length(coef(staged))
+  expect_named(staged$convergence$passes, c("loose", "final", "information"))
+  expect_gt(staged$convergence$passes[["loose"]], 5)
+  expect_lte(staged$convergence$passes[["final"]], 4)
+  expect_identical(staged$convergence$passes[["information"]], p)
+  expect_identical(single$convergence$passes[["information"]], 2L * p)
+  expect_lt(staged$convergence$gradient, 1e-3)
+})
+
+test_that("the log-likelihood at the estimate is the sum of its rows at `tol`", {
+  d <- censored_two_factor(120, seed = 8)
+  fit <- factor_fit(d$lower, d$upper, factors = 2, se = "opg")
+  p <- fit$parameters
+  rows <- factor_loglik(d$lower, d$upper, drop(p$mean), p$sd, p$loadings, c(0, 0), p$cor)
+  expect_equal(fit$loglik, sum(rows), tolerance = 1e-12)
+})
+
+test_that("rows alike are evaluated once and count for each of them", {
+  d <- censored_two_factor(60, seed = 9)
+  twice <- lapply(d, function(x) x[rep(seq_len(nrow(x)), each = 2), ])
+  fit <- factor_fit(d$lower, d$upper, factors = 2, se = "opg")
+  doubled <- factor_fit(twice$lower, twice$upper, factors = 2, se = "opg", start = coef(fit))
+  expect_equal(doubled$loglik, 2 * fit$loglik, tolerance = 1e-10)
+  expect_equal(coef(doubled), coef(fit), tolerance = 1e-6)
+})
+
+test_that("distinct_rows() finds the rows that repeat, in the order they first occur", {
+  distinct_rows <- quadmom:::distinct_rows
+  cases <- list(
+    one = matrix(1, 1, 2),
+    alike = matrix(c(0, -Inf, 0, -Inf, 0, -Inf), 3, 2, byrow = TRUE),
+    infinite = rbind(c(-Inf, 1), c(Inf, 1), c(-Inf, 1), c(-Inf, 2)),
+    missing = rbind(c(NA, 1), c(NA, 1), c(1, NA), c(NA, 1), c(1, 1)),
+    zero = rbind(c(0, 1), c(-0, 1)),
+    random = matrix(sample(c(-Inf, 0, 0.5, 1e-300), 200, replace = TRUE), 50, 4)
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    keys <- apply(x, 1, paste, collapse = " ")
+    found <- distinct_rows(x[, 1, drop = FALSE], x[, -1, drop = FALSE])
+    expect_identical(found$first, which(!duplicated(keys)), label = name)
+    expect_identical(found$index, match(keys, keys[!duplicated(keys)]), label = name)
+  }
+})
+
+test_that("the cores are counted once, and again when what limits them changes", {
+  skip_if_not_installed("parallelly")
+  calls <- new.env()
+  calls$n <- 0
+  count <- function() calls$n <- calls$n + 1
+  suppressMessages(trace("availableCores", where = asNamespace("parallelly"),
+                         tracer = bquote(.(count)()), print = FALSE))
+  on.exit(suppressMessages(untrace("availableCores", where = asNamespace("parallelly"))))
+  core_count <- get("core_count", envir = asNamespace("quadmom"))
+  core_count$key <- NULL
+  for (k in 1:3) factor_loglik(0, 1, 0, 1, matrix(1), 0, matrix(1))
+  expect_identical(calls$n, 1)
+  old <- options(mc.cores = 1)
+  on.exit(options(old), add = TRUE)
+  factor_loglik(0, 1, 0, 1, matrix(1), 0, matrix(1))
+  expect_identical(calls$n, 2)
+})
+
+test_that("a bad option quadmom.loose_tol is refused", {
+  d <- censored_two_factor(30)
+  for (value in list("a", 0, 1, c(1e-4, 1e-3))) {
+    expect_error(with_loose_tol(value, factor_fit(d$lower, d$upper)),
+                 "The option `quadmom.loose_tol` must be a number between 0 and 1.",
+                 fixed = TRUE)
+  }
+})
