@@ -44,7 +44,7 @@ section <- c(
   md_table(data.frame(
     n = format(r$n, big.mark = ","), factors = r$q, points = r$points, method = r$method,
     time = fmt_time(r$time), `user + system` = sprintf("%.2f + %.2f s", r$user, r$system),
-    fill = fmt_time(r$fill), `time / fill` = sprintf("%.1fx", r$time / r$fill),
+    fill = fmt_time(r$fill), `time / fill` = ifelse(r$fill >= 0.01, sprintf("%.1fx", r$time / r$fill), "-"),
     covariance = fmt_bytes(r$result), `peak rise` = fmt_bytes(r$peak),
     `peak / covariance` = sprintf("%.2f", r$peak / r$result), check.names = FALSE)),
   sprintf(paste("From n = 4000 to 16,000 (one factor) the time grows %.1fx (target <= 17x;",
