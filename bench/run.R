@@ -16,7 +16,8 @@ Sys.setenv(QUADMOM_BENCH_OUT = out_dir)
 # box.R runs before two_factor.R, which skips the moment peers that box.R had
 # to stop.
 case_names <- c("grid", "meanvar", "orthant", "box", "two_factor", "tails", "shift",
-                "adaptive", "core", "likelihood", "fit", "speed", "accuracy", "sparse", "cluster")
+                "adaptive", "core", "covariance", "likelihood", "fit", "speed", "accuracy", "sparse",
+                "cluster")
 case_time <- numeric()
 for (name in case_names) {
   t0 <- Sys.time()
@@ -158,6 +159,16 @@ targets <- c(
           yes(all(is.finite(core$censored$log_prob)) && max(core$censored$log_prob_error) <= 1e-8),
           fmt_err(max(core$censored$log_prob_error)),
           paste(sprintf("%.3g", core$censored$old_prob), collapse = " and ")),
+  sprintf(paste("- The covariance at large n (one factor): time from n = 4000 to 16,000 grows",
+                "<= 17x: %s (%.1fx); n = 16,000 within 3 s: %s (%s, %.1fx filling a matrix of its",
+                "size); peak memory at n = 16,000 the covariance plus one block: %s (%.3fx the",
+                "covariance)."),
+          yes(cases$covariance$results$growth <= 17), cases$covariance$results$growth,
+          yes(cases$covariance$results$time_16000 <= 3),
+          fmt_time(cases$covariance$results$time_16000),
+          cases$covariance$results$time_16000 / cases$covariance$results$fill_16000,
+          yes(cases$covariance$results$peak_ratio <= 1.05),
+          cases$covariance$results$peak_ratio),
   accuracy_targets(cases$accuracy$results), speed_targets(cases$speed$results), "")
 
 u <- univariate_results

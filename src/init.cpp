@@ -6,6 +6,8 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include "scaled_outer.h"
+
 extern "C" {
 SEXP _quadmom_mgauss_hermite(SEXP, SEXP, SEXP, SEXP);
 SEXP _quadmom_univariatequadmom(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -51,4 +53,5 @@ static const R_CallMethodDef call_routines[] = {
 extern "C" void R_init_quadmom(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
+  register_scaled_outer(dll);
 }

@@ -2,6 +2,7 @@
 // rectangle of a factor model through the integrator. R-level wrappers check
 // the arguments before they come here.
 #include "bridge.h"
+#include "scaled_outer.h"
 
 namespace {
 
@@ -26,16 +27,11 @@ Rcpp::NumericMatrix r_matrix(const arma::mat& x) {
   return out;
 }
 
-// The errors of the covariance, written straight into an R matrix.
-Rcpp::NumericMatrix r_covariance_errors(const quadmom::Errors& e) {
+// The errors of the covariance: one per element where the method gives them
+// so, else the bound times scale_i scale_j, formed only when R needs it.
+SEXP r_covariance_errors(const quadmom::Errors& e) {
   if (e.cov.n_elem > 0) return r_matrix(e.cov);
-  const arma::uword n = e.cov_scale.n_elem;
-  Rcpp::NumericMatrix out(Rcpp::no_init(n, n));
-  quadmom::detail::prefer_huge_pages(out.begin(), n * n * sizeof(double));
-  for (arma::uword k = 0; k < n; ++k)
-    for (arma::uword i = 0; i < n; ++i)
-      out[i + k * n] = e.cov_bound * e.cov_scale[i] * e.cov_scale[k];
-  return out;
+  return scaled_outer_matrix(e.cov_bound, e.cov_scale.memptr(), e.cov_scale.n_elem);
 }
 
 void check_bounds(const arma::vec& a, const arma::vec& b, const arma::mat& slopes) {

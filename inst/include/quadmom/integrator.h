@@ -164,33 +164,33 @@ inline Errors unknown_errors(const Summary& like) {
 }
 
 // The largest |fine - coarse| / (scale_i scale_j) over the upper triangle of
-// two covariances, in blocks of columns, so that one kept as a factor is never
-// formed whole. Two factors F and C give the block of columns J as
-// [F, -C] [F, C](J, :)', one product, with the rows up to J's last.
+// two covariances, tile by tile, so that one kept as a factor is never
+// formed whole: the factors' products F F' - C C' in one pass, the formed
+// covariances and the diagonals added element by element.
 inline double largest_covariance_difference(const Summary& fine, const Summary& coarse,
                                             const arma::vec& scale) {
-  const arma::uword m = covariance_size(fine), block = 64;
-  const bool factors = !fine.formed() && !coarse.formed();
-  arma::mat left, right;
-  if (factors) {
-    left = arma::join_rows(fine.cov_factor, -coarse.cov_factor);
-    right = arma::join_rows(fine.cov_factor, coarse.cov_factor);
-  }
+  const arma::uword m = covariance_size(fine);
+  std::vector<OuterTerm> terms;
+  if (!fine.formed()) terms.push_back({fine.cov_factor.memptr(), fine.cov_factor.n_cols, 1.0});
+  if (!coarse.formed())
+    terms.push_back({coarse.cov_factor.memptr(), coarse.cov_factor.n_cols, -1.0});
+  const auto rest = [](const Summary& s, arma::uword i, arma::uword k) {
+    if (s.formed()) return s.cov.at(i, k);
+    return i == k ? s.cov_diagonal[k] : 0.0;
+  };
   double largest = 0.0;
-  for (arma::uword from = 0; from < m; from += block) {
-    const arma::uword to = std::min(m, from + block);
-    arma::mat d;
-    if (factors) {
-      d = left.rows(0, to - 1) * right.rows(from, to - 1).t();
-      for (arma::uword k = from; k < to; ++k)
-        d.at(k, k - from) += fine.cov_diagonal[k] - coarse.cov_diagonal[k];
-    } else {
-      d = covariance_columns(fine, from, to) - covariance_columns(coarse, from, to);
-    }
-    for (arma::uword k = from; k < to; ++k)
-      for (arma::uword i = 0; i <= k; ++i)
-        largest = std::max(largest, std::fabs(d.at(i, k - from)) / (scale[i] * scale[k]));
-  }
+  for_each_upper_tile(m, terms,
+                      [&](arma::uword i0, arma::uword j0, arma::uword rows, arma::uword cols,
+                          const double* t) {
+                        for (arma::uword q = 0; q < cols; ++q) {
+                          const arma::uword k = j0 + q;
+                          for (arma::uword i = i0; i < std::min(i0 + rows, k + 1); ++i) {
+                            const double d = t[q * tile_size + i - i0] + rest(fine, i, k) -
+                                             rest(coarse, i, k);
+                            largest = std::max(largest, std::fabs(d) / (scale[i] * scale[k]));
+                          }
+                        }
+                      });
   return largest;
 }
 

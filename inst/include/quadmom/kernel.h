@@ -17,6 +17,7 @@
 
 #include "coordinate_terms.h"
 #include "latent.h"
+#include "symmetric_product.h"
 
 namespace quadmom {
 
@@ -38,7 +39,7 @@ struct Request {
 //   that with respect to its value.
 // The covariance is either formed, in `cov`, or kept as
 // cov_factor cov_factor' + diag(cov_diagonal), where a grid has fewer points
-// than there are coordinates: see covariance(), covariance_columns() and
+// than there are coordinates: see covariance(), write_covariance() and
 // covariance_diagonal(). A grid with negative weights may sum to a negative
 // probability: its log_prob is then NaN. `cancellation` is the sum of the
 // points' absolute terms over the absolute sum, 1 without negative weights:
@@ -51,14 +52,6 @@ struct Summary {
   arma::vec cov_diagonal;
   bool formed() const { return cov_factor.n_rows == 0; }
 };
-
-// Columns [from, to) of the covariance.
-inline arma::mat covariance_columns(const Summary& s, arma::uword from, arma::uword to) {
-  if (s.formed()) return s.cov.cols(from, to - 1);
-  arma::mat out = s.cov_factor * s.cov_factor.rows(from, to - 1).t();
-  for (arma::uword k = from; k < to; ++k) out.at(k, k - from) += s.cov_diagonal[k];
-  return out;
-}
 
 inline arma::vec covariance_diagonal(const Summary& s) {
   if (s.formed()) return s.cov.diag();
@@ -107,16 +100,6 @@ inline void prefer_huge_pages(void* memory, std::size_t bytes) {
 #endif
 }
 
-// c := alpha a a' + beta c on the upper triangle of the n x n matrix c, with
-// a an n x k matrix (column-major, leading dimension n).
-inline void symmetric_rank_update(arma::uword n, arma::uword k, double alpha, const double* a,
-                                  double beta, double* c) {
-  if (n == 0) return;
-  const char upper = 'U', no_transpose = 'N';
-  const arma::blas_int n_ = static_cast<arma::blas_int>(n), k_ = static_cast<arma::blas_int>(k);
-  arma::blas::syrk<double>(&upper, &no_transpose, &n_, &k_, &alpha, a, &n_, &beta, c, &n_);
-}
-
 }  // namespace detail
 
 // The covariance written into `memory` (m x m, column-major), which may be
@@ -128,12 +111,8 @@ inline void write_covariance(const Summary& s, double* memory) {
     return;
   }
   detail::prefer_huge_pages(memory, m * m * sizeof(double));
-  detail::symmetric_rank_update(m, s.cov_factor.n_cols, 1.0, s.cov_factor.memptr(), 0.0,
-                                memory);
-  for (arma::uword k = 0; k < m; ++k) {
-    for (arma::uword i = k + 1; i < m; ++i) memory[i + k * m] = memory[k + i * m];
-    memory[k + k * m] += s.cov_diagonal[k];
-  }
+  write_symmetric_product(m, s.cov_factor.n_cols, s.cov_factor.memptr(), s.cov_diagonal.memptr(),
+                          memory);
 }
 
 inline arma::mat covariance(const Summary& s) {
@@ -266,8 +245,7 @@ class Accumulator {
       out.cov_factor = std::move(factor_);
       return out;
     }
-    for (arma::uword k = 0; k < m_; ++k)
-      for (arma::uword i = k + 1; i < m_; ++i) scatter_.at(i, k) = scatter_.at(k, i);
+    detail::mirror_upper(m_, scatter_.memptr());
     for (arma::uword i = 0; i < variance_.n_elem; ++i) {
       scatter_.at(i, i) += variance_[i];
       if (p_.is_exact(i)) {
