@@ -245,21 +245,27 @@ inline SparseIndexSet smolyak_indices(arma::uword r, int level, Interrupter* sto
 namespace detail {
 
 // The grid of the points keyed as above, with their weights, centred at the
-// mode; points whose weights cancel or underflow are left out.
-inline LatentGrid keyed_grid(const std::unordered_map<std::uint64_t, double>& weight_at,
-                             const Mode& mode) {
+// mode; points whose weights cancel or underflow are left out. `weight_of`
+// gives the weight of an entry of `points`.
+template <class Points, class Weight>
+LatentGrid keyed_grid(const Points& points, Weight weight_of, const Mode& mode) {
   std::vector<std::uint64_t> kept;
   std::vector<double> kept_weight;
-  for (const auto& point : weight_at)
-    if (point.second != 0) {
+  for (const auto& point : points)
+    if (weight_of(point.second) != 0) {
       kept.push_back(point.first);
-      kept_weight.push_back(point.second);
+      kept_weight.push_back(weight_of(point.second));
     }
   const arma::vec weight(kept_weight);
   LatentGrid grid;
   centre_at_mode(mode, key_points(kept, mode.u.n_elem), arma::log(arma::abs(weight)), grid);
   grid.sign = arma::sign(weight);
   return grid;
+}
+
+inline LatentGrid keyed_grid(const std::unordered_map<std::uint64_t, double>& weight_at,
+                             const Mode& mode) {
+  return keyed_grid(weight_at, [](double w) { return w; }, mode);
 }
 
 }  // namespace detail
@@ -376,9 +382,11 @@ class SparseSearch {
   }
 
   // The points of the grid so far.
-  double points() const { return static_cast<double>(weight_at_.size()); }
+  double points() const { return static_cast<double>(points_.size()); }
 
-  LatentGrid grid() const { return detail::keyed_grid(weight_at_, mode_); }
+  LatentGrid grid() const {
+    return detail::keyed_grid(points_, [](const Visited& v) { return v.weight; }, mode_);
+  }
 
   // The evaluations, and the points visited again as evaluations: a
   // surplus visits every point of its tensor rule, and over many factors
@@ -417,8 +425,8 @@ class SparseSearch {
   }
 
   // Adds j to the active indices with its surplus, and its weights to the
-  // grid's; the integrand is evaluated at its new points, in chunks between
-  // which `stop` is asked.
+  // grid's; the integrand is evaluated at its new points alone, in chunks
+  // between which `stop` is asked. A point visited again costs one lookup.
   bool activate(const SparseIndex& j) {
     if (stop_.stopped()) return !(interrupted = true);
     // every point of j is in the grid afterwards, each evaluated once
@@ -426,28 +434,35 @@ class SparseSearch {
     std::vector<std::uint64_t> keys;
     arma::vec w;
     detail::tensor_points(j, keys, w, true);
-    double fresh = 0.0;
-    for (std::uint64_t key : keys) fresh += log_integrand_.count(key) ? 0.0 : 1.0;
-    const double revisits = (keys.size() - fresh) * revisit_cost;
-    if (evaluations + overhead + fresh + revisits > budget_) return !(budget_spent = true);
-    evaluations += fresh;
+    std::vector<Visited*> visited(keys.size(), nullptr);
+    std::vector<std::uint64_t> fresh;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const auto at = points_.find(keys[k]);
+      if (at == points_.end())
+        fresh.push_back(keys[k]);
+      else
+        visited[k] = &at->second;
+    }
+    const double revisits = (keys.size() - fresh.size()) * revisit_cost;
+    if (evaluations + overhead + fresh.size() + revisits > budget_)
+      return !(budget_spent = true);
+    evaluations += fresh.size();
     overhead += revisits;
-    // the points' logs of the N(0, I) density times the integrand over the
-    // density of the rule's normal, N(mode, curvature^-1)
+    // the new points' logs of the N(0, I) density times the integrand over
+    // the density of the rule's normal, N(mode, curvature^-1)
     LatentGrid grid;
-    centre_at_mode(mode_, detail::key_points(keys, j.size()), arma::zeros(keys.size()), grid);
-    arma::vec terms(keys.size());
-    for (arma::uword k = 0; k < keys.size(); ++k) {
+    centre_at_mode(mode_, detail::key_points(fresh, j.size()), arma::zeros(fresh.size()), grid);
+    for (arma::uword k = 0; k < fresh.size(); ++k) {
       if (k % 4096 == 0 && stop_.stopped()) return !(interrupted = true);
-      auto at = log_integrand_.find(keys[k]);
-      if (at == log_integrand_.end()) {
-        const arma::vec u = grid.u.row(k).t();
-        at = log_integrand_
-                 .emplace(keys[k], grid.log_weight[k] + log_integrand_at(p_, u) + arma::dot(u, u) / 2)
-                 .first;
-      }
-      terms[k] = std::log(std::fabs(w[k])) + at->second;
-      weight_at_[keys[k]] += w[k];
+      const arma::vec u = grid.u.row(k).t();
+      points_[fresh[k]].log_integrand =
+          grid.log_weight[k] + log_integrand_at(p_, u) + arma::dot(u, u) / 2;
+    }
+    arma::vec terms(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      Visited& point = visited[k] ? *visited[k] : points_.find(keys[k])->second;
+      terms[k] = std::log(std::fabs(w[k])) + point.log_integrand;
+      point.weight += w[k];
     }
     if (old_.empty() && active_.empty() && std::isfinite(terms.max())) log_reference_ = terms.max();
     const arma::vec scaled = arma::exp(terms - log_reference_);
@@ -455,13 +470,19 @@ class SparseSearch {
     return true;
   }
 
+  // A point of the grid: the log of the integrand there (see activate())
+  // and the sum of the weights that the indices so far give it.
+  struct Visited {
+    double log_integrand = 0.0, weight = 0.0;
+  };
+
   const Problem& p_;
   const Mode& mode_;
   double budget_;
   Interrupter& stop_;
   SparseIndexSet old_;
   std::map<SparseIndex, double> active_;
-  std::unordered_map<std::uint64_t, double> log_integrand_, weight_at_;
+  std::unordered_map<std::uint64_t, Visited> points_;
   double log_reference_ = 0.0;
 };
 
