@@ -307,9 +307,10 @@ inline double smolyak_work(arma::uword r, int level) {
   return work;
 }
 
-// What visiting a point again costs next to evaluating the integrand there,
-// about, for ten coordinates.
-const double revisit_cost = 0.25;
+// What visiting a point again (one lookup) costs next to evaluating the
+// integrand there: measured at 0.04 to 0.11 over five to eight factors and
+// 8 to 20 coordinates.
+const double revisit_cost = 0.1;
 
 // The dimension-adaptive index set (Gerstner and Griebel): `old` indices,
 // whose forward neighbours have been looked at, and `active` ones, each with
