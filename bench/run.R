@@ -105,6 +105,30 @@ accuracy_summary <- function(acc) {
           min(acc$easy$t_default / acc$easy$t_fixed), max(acc$easy$t_default / acc$easy$t_fixed))
 }
 
+sparse_targets <- function(sparse) {
+  t <- sparse$targets
+  six <- t$six
+  many <- t$many
+  # "about 2 s": 2.5 s at most
+  many_ok <- (many$estimate <= 1e-8 & !many$warned | many$warned) & many$time <= 2.5
+  c(sprintf("- Five factors (n = 8, moderately loaded, tol 1e-8): the default >= 20x faster than the tensor grid of order 16: %s (%.1fx).",
+            yes(t$five_vs_order16 >= 20), t$five_vs_order16),
+    sprintf(paste("- Six factors: within tol 1e-8 by default, well under a second: %s (%s, true",
+                  "error %s, estimate %s%s)."),
+            yes(six$error <= 1e-8 && !six$warned && six$time < 0.5), fmt_time(six$time),
+            fmt_err(six$error), fmt_err(six$estimate), if (six$warned) ", warned" else ""),
+    sprintf("- Eight and ten factors within tol 1e-8, or warned, within about 2 s (2.5 s at most): %s (%s).",
+            yes(all(many_ok[many$q %in% c(8, 10)])),
+            paste(sprintf("%d factors %s, estimate %s%s", many$q, fmt_time(many$time),
+                          fmt_err(many$estimate), ifelse(many$warned, ", warned", "")),
+                  collapse = "; ")),
+    sprintf(paste("- The sparse grids' estimate covers the true error and exceeds it at most 10x",
+                  "(three to six factors, tol 1e-8 and 1e-6): covered %s (%d of %d), at most 10x",
+                  "%s (%.2g-%.3gx)."),
+            yes(all(t$covered)), sum(t$covered), length(t$covered), yes(all(t$over <= 10)),
+            min(t$over), max(t$over)))
+}
+
 speed_targets <- function(speed) {
   fits <- speed$rows
   c(sprintf("- A one-row `factor_loglik()` at most a few (4) times its compiled work: %s (%.1fx).",
@@ -169,7 +193,8 @@ targets <- c(
           cases$covariance$results$time_16000 / cases$covariance$results$fill_16000,
           yes(cases$covariance$results$peak_ratio <= 1.05),
           cases$covariance$results$peak_ratio),
-  accuracy_targets(cases$accuracy$results), speed_targets(cases$speed$results), "")
+  accuracy_targets(cases$accuracy$results), speed_targets(cases$speed$results),
+  sparse_targets(cases$sparse$results), "")
 
 u <- univariate_results
 uni_fail <- sum(grepl("^error", u$qm))
