@@ -14,7 +14,7 @@ read -r -a pkgs <<<"$(Rscript -e '
   cat(setdiff(names, c("", rownames(installed.packages(priority = "base")))))')"
 pkgs+=(roxygen2)
 if [ "${1:-}" = bench ]; then
-  pkgs+=(truncnorm MomTrunc TruncatedNormal bench)
+  pkgs+=(truncnorm MomTrunc TruncatedNormal bench qrng)
 fi
 
 read -r -a missing_pkgs <<<"$(Rscript tools/missing-packages.R "${pkgs[@]}")"
