@@ -84,7 +84,13 @@
 #'   up to the classical grid of as many points as it has, so that a
 #'   direction whose first changes were small by chance (a moment that the
 #'   probability hardly sees) is not left behind. Each grid is at least half
-#'   as large again as the one before. The error of the last grid is its
+#'   as large again as the one before. A randomised rule was measured against
+#'   them from five factors up (importance sampling from the same normal at
+#'   the mode, on digitally shifted Sobol' sequences): with half a million
+#'   points its error stays near 1e-5 to 1e-4 of the probability, where the
+#'   sparse grids reach 1e-8 to 1e-9 in a few hundred thousand evaluations,
+#'   so the sparse grids serve every number of factors from three to twelve
+#'   and every `tol`. The error of the last grid is its
 #'   difference from the one before; where that difference is less than a
 #'   twentieth of the difference a grid earlier, the grids converge and the
 #'   error is taken to fall by as much again, times twenty; elsewhere it is
@@ -105,8 +111,16 @@
 #'
 #'   In short: up to two factors, tensor grids of rising order, or nested
 #'   Gauss-Kronrod rules at a sharp edge; three to twelve factors,
-#'   dimension-adaptive sparse grids; more than twelve, only the tensor grid
-#'   of a given `order`, since without one the call is refused.
+#'   dimension-adaptive sparse grids on the principal axes of the curvature
+#'   at the mode, with the tensor grids as well where they fit in what is
+#'   left of the budget; more than twelve, only the tensor grid of a given
+#'   `order`, since without one the call is refused. On moderately loaded
+#'   models (`sd` / loading 0.5 to 1, eight coordinates) the default budget
+#'   takes three and four factors to `tol = 1e-8` in a few hundredths of a
+#'   second and six factors in one to two seconds; five factors stop at an
+#'   estimate of about 1.5e-8 with a warning (their error is 1e-9), and seven
+#'   to ten factors at estimates of 1e-7 to 1e-6 (errors of 1e-9 to 1e-7),
+#'   also with a warning. The error of the covariance falls most slowly.
 #'
 #'   When the estimate stays above `tol` the function warns, with what it
 #'   reached; it advises raising the option only where the budget stopped the
