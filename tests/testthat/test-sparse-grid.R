@@ -154,7 +154,12 @@ coverage_cases <- c(
     latent_mean = c(-.3094, .2503, -.5787, .8965),
     latent_cov = matrix(c(1.335, -.2972, .4634, .3219, -.2972, 1.671, -.4072, -.03183,
                           .4634, -.4072, 2.347, .1954, .3219, -.03183, .1954, .5562), 4)),
-    tol = 1e-8, means = TRUE)))
+    tol = 1e-8, means = TRUE)),
+  # the benchmark's four factors over eight coordinates, whose covariance
+  # converges last; over eight coordinates pmvnorm() scatters by 1e-6 of
+  # this probability, beyond its own error at times, so the tensor rule is
+  # the reference of the probability too
+  list(list(model = mixed_factor_model(4, n = 8), tol = 1e-8, means = TRUE, peer = FALSE)))
 
 test_that("the estimated error of the default covers the true error, one to eight factors", {
   skip_if_not_installed("mvtnorm")
@@ -167,20 +172,28 @@ test_that("the estimated error of the default covers the true error, one to eigh
     latent_mean <- if (is.null(m$latent_mean)) numeric(q) else m$latent_mean
     latent_cov <- if (is.null(m$latent_cov)) diag(q) else m$latent_cov
     sigma <- m$loadings %*% latent_cov %*% t(m$loadings) + diag(m$sd^2)
-    ref <- mvtnorm::pmvnorm(m$lower, m$upper, drop(m$mu + m$loadings %*% latent_mean),
-                            sigma = sigma,
-                            algorithm = mvtnorm::GenzBretz(maxpts = 2e6, abseps = 1e-12))
-    expect_lte(abs(fit$prob - c(ref)), fit$error$prob + attr(ref, "error"), label = label)
-    expect_lte(abs(fit$prob / c(ref) - 1), case$tol + attr(ref, "error") / c(ref),
-               label = label)
+    if (!isFALSE(case$peer)) {
+      ref <- mvtnorm::pmvnorm(m$lower, m$upper, drop(m$mu + m$loadings %*% latent_mean),
+                              sigma = sigma,
+                              algorithm = mvtnorm::GenzBretz(maxpts = 2e6, abseps = 1e-12))
+      expect_lte(abs(fit$prob - c(ref)), fit$error$prob + attr(ref, "error"), label = label)
+      expect_lte(abs(fit$prob / c(ref) - 1), case$tol + attr(ref, "error") / c(ref),
+                 label = label)
+    }
     if (!case$means) next
-    # the means against a mode-centred tensor rule of high order over the
-    # standardised factors f = latent_mean + root u
+    # the means and the covariance against a mode-centred tensor rule of
+    # high order over the standardised factors f = latent_mean + root u
     root <- t(chol(latent_cov))
     standard <- list(lower = m$lower, upper = m$upper,
                      mu = drop(m$mu + m$loadings %*% latent_mean), sd = m$sd,
                      loadings = m$loadings %*% root)
-    tensor <- mode_centred_tensor(standard, if (q <= 2) 60 else if (q == 3) 30 else 14)
+    tensor <- mode_centred_tensor(standard, if (q <= 2) 60 else if (q == 3) 30 else 18)
     expect_true(all(abs(fit$mean - tensor$mean) <= fit$error$mean + 1e-12), label = label)
+    expect_true(all(abs(fit$cov - tensor$cov) <= fit$error$cov + 1e-12), label = label)
+    if (isFALSE(case$peer)) {
+      expect_lte(abs(expm1(fit$log_prob - tensor$log_prob)), fit$error$prob / fit$prob,
+                 label = label)
+      expect_lte(abs(expm1(fit$log_prob - tensor$log_prob)), case$tol, label = label)
+    }
   }
 })
