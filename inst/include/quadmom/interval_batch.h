@@ -43,8 +43,8 @@ class IntervalBatch {
   // p_i = interval_probability(a_i - m_i, b_i - m_i), with the vector erfc
   // where `vector` allows it, and whether p_i is its term as it is (see
   // is_plain_probability()). The values of an exact coordinate are not used.
-  void evaluate(const Problem& p, const arma::mat& u, arma::uword from, arma::uword points,
-                bool vector) {
+  void evaluate(const Problem& p, const arma::mat& u, arma::uword from,
+                arma::uword points, bool vector) {
     n_ = p.coordinates();
     const arma::uword count = n_ * points;
     if (means_.size() < count) {

@@ -14,8 +14,8 @@
 // libmvec is looked up at run time, so that the package neither links it
 // nor needs it: a machine without it, or with a glibc older than its erfc
 // (2.35), takes the scalar path.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && defined(__GLIBC__) && \
-    defined(__has_include)
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && \
+    defined(__GLIBC__) && defined(__has_include)
 #if __has_include(<dlfcn.h>) && __has_include(<immintrin.h>)
 #define QUADMOM_LIBMVEC 1
 #include <dlfcn.h>
@@ -53,15 +53,18 @@ inline VectorErfc find_vector_erfc() {
 // From here on erfc is 0 in doubles. The vector routines hand such
 // arguments, infinity among them, to the scalar erfc one lane at a time,
 // which costs ten times a vector call: a lane holding one gets 0 directly.
-const double erfc_zero_from = 0x1.b39f3p+4;  // 27.2263641357421875
+const double erfc_zero_from = 27.2263641357421875;  // 0x1.b39f3p+4
 
 // y[i] = erfc(x[i]) for i < n, eight at a time; the last few through a
 // padded block, so that every element takes the vector routine.
-__attribute__((target("avx512f"))) inline __m512d erfc_eight_lanes(void* routine, __m512d x) {
+__attribute__((target("avx512f"))) inline __m512d erfc_eight_lanes(void* routine,
+                                                                   __m512d x) {
   typedef __m512d (*Routine)(__m512d);
   const __m512d zero = _mm512_setzero_pd();
-  const __mmask8 beyond = _mm512_cmp_pd_mask(x, _mm512_set1_pd(erfc_zero_from), _CMP_GE_OQ);
-  const __m512d y = reinterpret_cast<Routine>(routine)(_mm512_mask_blend_pd(beyond, x, zero));
+  const __mmask8 beyond =
+      _mm512_cmp_pd_mask(x, _mm512_set1_pd(erfc_zero_from), _CMP_GE_OQ);
+  const __m512d y =
+      reinterpret_cast<Routine>(routine)(_mm512_mask_blend_pd(beyond, x, zero));
   return _mm512_mask_blend_pd(beyond, y, zero);
 }
 
@@ -77,7 +80,8 @@ __attribute__((target("avx512f"))) inline void erfc_eight(void* routine, const d
   for (std::size_t j = i; j < n; ++j) y[j] = block[j - i];
 }
 
-__attribute__((target("avx2,fma"))) inline __m256d erfc_four_lanes(void* routine, __m256d x) {
+__attribute__((target("avx2,fma"))) inline __m256d erfc_four_lanes(void* routine,
+                                                                   __m256d x) {
   typedef __m256d (*Routine)(__m256d);
   const __m256d zero = _mm256_setzero_pd();
   const __m256d beyond = _mm256_cmp_pd(x, _mm256_set1_pd(erfc_zero_from), _CMP_GE_OQ);
