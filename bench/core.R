@@ -366,7 +366,7 @@ section <- c(
                 "(`truncated_moments()`, plain grid) at most 1.5x the bare loop at n = 10,000, and",
                 "at most 2x the vector loop at n = 1,000 and 10,000."),
           paste(sprintf("%.10f (n = %s)", vapply(bare_by_n, `[[`, 0, "ref"),
-                        format(vapply(bare_by_n, `[[`, 0L, "n"), big.mark = ",")),
+                        format(vapply(bare_by_n, `[[`, 0L, "n"), big.mark = ",", trim = TRUE)),
                 collapse = " and ")), "",
   "### E.3 Small calls", "",
   "n = 5, order 20, the model of E.1. The chain is `getprobab()` + `getMeanVar()` on",
