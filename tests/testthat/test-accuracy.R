@@ -69,6 +69,25 @@ test_that("an easy model that order 20 cannot resolve to tol climbs in order", {
   expect_gt(abs(order_20$prob - tm$prob), 1e-8 * tm$prob)
 })
 
+test_that("order 20 within tol stops the ladder, with an estimate that covers its error", {
+  # two factors on half-lines: order 10 is off by about 1e-5, order 20 by
+  # about 1e-9, in truncated standard deviations
+  b <- box_bounds(2, 5)
+  model <- accuracy_model(1, b$lower, b$upper, 5, 2)
+  tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
+  expect_identical(tm$order, 20L)
+  # the grids of orders 20, 10 and 5, and no more
+  expect_identical(tm$evaluations, 20^2 + 10^2 + 5^2)
+  ref <- with(model, integrate_log_scale(lower, upper, mu, sd, loadings, which = 1))
+  scale <- sqrt(ref$cov[1, 1])
+  true <- c(prob = abs(expm1(tm$log_prob - ref$log_prob)),
+            mean = abs(tm$mean[1] - ref$mean) / scale,
+            cov = abs(tm$cov[1, 1] - ref$cov[1, 1]) / scale^2)
+  expect_true(all(true <= 1e-8))
+  expect_true(all(true <= c(tm$error$prob / tm$prob, tm$error$mean[1] / scale,
+                            tm$error$cov[1, 1] / scale^2)))
+})
+
 test_that("a fixed order on a smooth model is checked against half its order only", {
   model <- box_model(1, 2, 50, 1)
   tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20))
