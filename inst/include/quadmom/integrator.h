@@ -101,7 +101,7 @@ const double convergence_safety = 10.0;
 // approximation to the integrand at its mode. An exact coordinate, or one
 // whose interval is narrower than its sd, is a smooth bump instead.
 inline std::vector<bool> sharp_coordinates(const Problem& p, const arma::mat& curvature) {
-  const arma::mat spread = arma::inv_sympd(arma::symmatu(curvature));
+  const arma::mat spread = curvature_inverse(curvature);
   std::vector<bool> sharp(p.coordinates(), false);
   for (arma::uword i = 0; i < p.coordinates(); ++i) {
     if (p.is_exact(i) || p.b[i] - p.a[i] < 1.0) continue;
