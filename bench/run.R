@@ -145,7 +145,12 @@ targets <- c(
           yes(all(is.finite(core$censored$log_prob)) && max(core$censored$log_prob_error) <= 1e-8),
           fmt_err(max(core$censored$log_prob_error)),
           paste(sprintf("%.3g", core$censored$old_prob), collapse = " and ")),
-  accuracy_targets(cases$accuracy$results), "")
+  accuracy_targets(cases$accuracy$results),
+  with(cases$likelihood$results$two_factor, sprintf(paste(
+    "- Two factors per row: `factor_loglik(score = TRUE)` on N = %d interval rows of n = %d at",
+    "its default tol >= 10x faster than mvtnorm::slpmvnorm(M = 100): %s (%s; errors of the",
+    "sums %s and %s)."), N, n, yes(ratio >= 10), fmt_ratio(ratio), fmt_err(e_ours),
+    fmt_err(e_peer))), "")
 
 u <- univariate_results
 uni_fail <- sum(grepl("^error", u$qm))
