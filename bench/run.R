@@ -180,7 +180,12 @@ targets <- c(
           cases$covariance$results$time_16000 / cases$covariance$results$fill_16000,
           yes(cases$covariance$results$peak_ratio <= 1.05),
           cases$covariance$results$peak_ratio),
-  accuracy_targets(cases$accuracy$results), speed_targets(cases$speed$results), "")
+  accuracy_targets(cases$accuracy$results), speed_targets(cases$speed$results),
+  with(cases$likelihood$results$two_factor, sprintf(paste(
+    "- Two factors per row: `factor_loglik(score = TRUE)` on N = %d interval rows of n = %d at",
+    "its default tol >= 10x faster than mvtnorm::slpmvnorm(M = 100): %s (%s; errors of the",
+    "sums %s and %s)."), N, n, yes(ratio >= 10), fmt_ratio(ratio), fmt_err(e_ours),
+    fmt_err(e_peer))), "")
 
 u <- univariate_results
 uni_fail <- sum(grepl("^error", u$qm))
