@@ -13,6 +13,7 @@
 
 #include <armadillo>
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 // The micro-kernel is compiled for the processor's widest fused
@@ -87,8 +88,13 @@ template <class Visit>
 void for_each_upper_tile(arma::uword n, const std::vector<OuterTerm>& terms, Visit visit) {
   arma::uword widest = 0;
   for (const OuterTerm& term : terms) widest = std::max(widest, term.k);
-  std::vector<double> left(widest * tile_size), right(widest * tile_size),
-      t(tile_size * tile_size);
+  // the packed rows of the widest tile, which pack_rows() writes whole: a
+  // few coordinates over many points need buffers of a few rows only, and
+  // no zeros written ahead
+  const arma::uword tile_rows = std::min(tile_size, round_up(n, micro_rows));
+  const std::unique_ptr<double[]> left(new double[widest * tile_rows]),
+      right(new double[widest * tile_rows]);
+  std::vector<double> t(tile_size * tile_size);
   for (arma::uword j0 = 0; j0 < n; j0 += tile_size) {
     const arma::uword cols = std::min(tile_size, n - j0);
     for (arma::uword i0 = 0; i0 <= j0; i0 += tile_size) {
@@ -96,9 +102,9 @@ void for_each_upper_tile(arma::uword n, const std::vector<OuterTerm>& terms, Vis
       std::fill(t.begin(), t.end(), 0.0);
       for (const OuterTerm& term : terms) {
         if (term.k == 0) continue;
-        pack_rows(term.a, n, term.k, i0, rows, micro_rows, term.alpha, left.data());
-        pack_rows(term.a, n, term.k, j0, cols, micro_cols, 1.0, right.data());
-        tile_product(left.data(), right.data(), term.k, round_up(rows, micro_rows),
+        pack_rows(term.a, n, term.k, i0, rows, micro_rows, term.alpha, left.get());
+        pack_rows(term.a, n, term.k, j0, cols, micro_cols, 1.0, right.get());
+        tile_product(left.get(), right.get(), term.k, round_up(rows, micro_rows),
                      round_up(cols, micro_cols), t.data());
       }
       if (i0 == j0)
