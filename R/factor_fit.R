@@ -68,7 +68,7 @@
 #' values of [stats::factanal()] on the data with censored values set to
 #' their finite bounds (the midpoint of a two-sided interval) and missing
 #' ones to their column means, with each row's likelihood to a relative
-#' accuracy of 1e-4 from cheaper first grids (the option
+#' accuracy of 1e-6 from cheaper first grids (the option
 #' `quadmom.loose_tol`; set to `tol` or below, the whole fit runs at `tol`
 #' with BFGS). From there Newton steps at `tol` finish the climb, with the
 #' Hessian by forward differences of the analytic gradient at `tol` (p

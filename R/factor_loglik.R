@@ -55,6 +55,15 @@
 #' `threads` is capped at the available cores, with a message. A user
 #' interrupt stops the work within a fraction of a second.
 #'
+#' @section Reproducibility: The interval probabilities take erfc over arrays
+#'   of arguments: through the vector erfc of glibc's libmvec (its AVX-512 or
+#'   AVX2 variant) where the CPU and the C library have one (x86-64 Linux
+#'   with glibc 2.35 or later), through the C library's scalar erfc
+#'   elsewhere. The two agree to a few units in the last place, not to the
+#'   last bit, so results may differ in their last bits between machines;
+#'   on one machine they are the same from call to call and for every number
+#'   of threads.
+#'
 #' @section Clusters:
 #' With `cluster`, the nodes of a cluster of R processes compute the rows.
 #' The rows are split into fixed chunks, by their pattern of exact, censored
@@ -65,7 +74,7 @@
 #' grants on the node, and at its share of them where one host runs several
 #' nodes. The results come back in the order of the rows, identical to those
 #' computed without a cluster (given the same builds of R, BLAS and quadmom
-#' on every node).
+#' on every node, and the same erfc: see Reproducibility).
 #'
 #' The user starts and stops the cluster: [parallel::makeCluster()] or
 #' [parallelly::makeClusterPSOCK()] (local or remote hosts), or
@@ -180,6 +189,7 @@ factor_loglik <- function(lower, upper, mu, sd, loadings,
 #'   conditional mean given the rest of its row. Each row aims at `tol` for its probability and, relative
 #'   to the conditional standard deviations, for its moments; rows that miss
 #'   it are named in one warning.
+#' @inheritSection factor_loglik Reproducibility
 #' @section Errors: As [factor_loglik()]; a row whose data have probability
 #'   zero at working precision is refused, since its moments are undefined.
 #' @family likelihood

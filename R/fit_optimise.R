@@ -2,11 +2,13 @@
 
 # Far from the optimum the optimiser needs the way, not the last digits:
 # each row's likelihood to the relative accuracy of the option
-# quadmom.loose_tol (1e-4), by a ladder of rules from order 6, is enough to
-# find it. NULL where the option is at or below the fit's `tol`: the fit
-# then runs at `tol` throughout.
+# quadmom.loose_tol (1e-6), by a ladder of rules from order 6, is enough to
+# find it. Much looser, the bias of the loose optimum along a direction in
+# which the likelihood is nearly flat (three oblique factors of nine tests)
+# leaves the Newton steps too far to converge. NULL where the option is at
+# or below the fit's `tol`: the fit then runs at `tol` throughout.
 loose_precision <- function(tol) {
-  loose <- getOption("quadmom.loose_tol", 1e-4)
+  loose <- getOption("quadmom.loose_tol", 1e-6)
   if (!is.numeric(loose) || length(loose) != 1 || !(loose > 0 && loose < 1)) {
     stop("The option `quadmom.loose_tol` must be a number between 0 and 1.", call. = FALSE)
   }
@@ -18,11 +20,12 @@ loose_precision <- function(tol) {
 # at the loose precision (of loose_precision()), then Newton steps at the
 # fit's `tol` with the Hessian from forward differences of the gradient,
 # kept as the observed `information` at the estimate. Where the Newton steps
-# fail, or without a loose precision, BFGS runs at `tol` (and the
-# information is NULL). `normalise` maps the working parameters to their
-# canonical signs. Gives optim()'s `par`, `convergence`, `message` and
-# `counts`, the estimate's `at_estimate` (of evaluator$estimate()) and the
-# `passes` over the data at each precision.
+# fail, BFGS runs at `tol` from the best point they reached, as it does from
+# the start without a loose precision (and the information is NULL).
+# `normalise` maps the working parameters to their canonical signs. Gives
+# optim()'s `par`, `convergence`, `message` and `counts`, the estimate's
+# `at_estimate` (of evaluator$estimate()) and the `passes` over the data at
+# each precision.
 maximise <- function(evaluator, theta, N, tol, control, trace, progress, normalise) {
   passes <- c(loose = 0L, final = 0L, information = 0L)
   iteration <- 0L
@@ -61,9 +64,9 @@ maximise <- function(evaluator, theta, N, tol, control, trace, progress, normali
     evaluator$evaluate(theta)$gradient
   })
   newton <- newton_steps(estimate, gradient, normalise(loose$par), N, control$reltol, report)
-  if (is.null(newton)) return(at_tol(normalise(loose$par), loose$counts))
+  if (!newton$converged) return(at_tol(newton$par, loose$counts + newton$steps))
   list(par = newton$par, convergence = 0L, message = NULL,
-       counts = loose$counts + length(newton$steps), at_estimate = newton$at_estimate,
+       counts = loose$counts + newton$steps, at_estimate = newton$at_estimate,
        information = newton$information, passes = passes)
 }
 
@@ -90,29 +93,34 @@ bfgs <- function(evaluate, theta, N, control, report) {
 # converge when the gain they predict on the average log-likelihood is
 # within 1e-4 `reltol` (optim()'s relative tolerance), which puts the
 # estimate about six digits closer than BFGS's test of its last step does,
-# at the cost of a pass or two. NULL where the information is not positive
-# definite or a step fails to raise the log-likelihood; otherwise the
-# estimate `par` with its `at_estimate` (of `estimate`), the `information`
-# and the `steps` taken.
-newton_steps <- function(estimate, gradient, theta, N, reltol, report, max_steps = 5L) {
+# at the cost of a pass or a few. A step that does not raise the
+# log-likelihood is halved (a direction in which it is nearly flat
+# overshoots far from the quadratic). Gives the last point reached, `par`,
+# with its `at_estimate` (of `estimate`), the number of `steps` taken,
+# whether they `converged`, and the `information` (NULL where it is not
+# positive definite).
+newton_steps <- function(estimate, gradient, theta, N, reltol, report, max_steps = 10L,
+                         max_halvings = 6L) {
   point <- estimate(theta)
   information <- -difference_hessian(gradient, theta, point$gradient)
   root <- tryCatch(chol(information), error = function(e) NULL)
-  if (is.null(root)) return(NULL)
-  steps <- list()
-  repeat {
+  reached <- function(steps, converged) {
+    list(par = theta, at_estimate = point, steps = steps, converged = converged,
+         information = if (!is.null(root)) information)
+  }
+  if (is.null(root)) return(reached(0L, FALSE))
+  for (steps in 0:max_steps) {
     report(point)
     direction <- backsolve(root, forwardsolve(t(root), point$gradient))
     gain <- sum(point$gradient * direction) / 2 / N
-    if (gain <= 1e-4 * reltol * (abs(point$value) / N + reltol)) {
-      return(list(par = theta, at_estimate = point, information = information, steps = steps))
+    if (gain <= 1e-4 * reltol * (abs(point$value) / N + reltol)) return(reached(steps, TRUE))
+    if (steps == max_steps) return(reached(steps, FALSE))
+    for (halving in 0:max_halvings) {
+      next_point <- estimate(theta + direction / 2^halving)
+      if (next_point$value > point$value) break
+      if (halving == max_halvings) return(reached(steps, FALSE))
     }
-    if (length(steps) == max_steps) return(NULL)
-    candidate <- theta + direction
-    next_point <- estimate(candidate)
-    if (!(next_point$value > point$value - reltol * abs(point$value))) return(NULL)
-    steps[[length(steps) + 1L]] <- direction
-    theta <- candidate
+    theta <- theta + direction / 2^halving
     point <- next_point
   }
 }

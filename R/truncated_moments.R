@@ -36,15 +36,27 @@
 #' their digits. The cost is of the order of \eqn{K n^2} for \eqn{K} grid
 #' points and \eqn{n} coordinates, and \eqn{K n} with `moments = FALSE`.
 #'
+#' @section Reproducibility: The interval probabilities take erfc over arrays
+#'   of arguments: through the vector erfc of glibc's libmvec (its AVX-512 or
+#'   AVX2 variant) where the CPU and the C library have one (x86-64 Linux
+#'   with glibc 2.35 or later), through the C library's scalar erfc
+#'   elsewhere. The two agree to a few units in the last place, not to the
+#'   last bit, so results may differ in their last bits between machines;
+#'   on one machine they are the same from call to call and for every number
+#'   of threads.
+#'
 #' @section Accuracy: With `order = NULL` the function aims at `tol`. It
-#'   takes the adaptive grid of order 20 and estimates its error by the
-#'   difference from order 10; if that is within `tol` the grid's result is
-#'   returned (`method` `"adaptive Gauss-Hermite"`). If not, the order grows
-#'   by half (30, 45, ...) while the grid has at most 10^4 points; the error
-#'   of each later grid is its difference from the one before, times ten
-#'   times the ratio of that difference to the previous one (the errors of
-#'   these rules fall geometrically in the order on smooth integrands), given
-#'   to every element alike.
+#'   takes the adaptive grid of order 20 (of order 10 with two factors, then
+#'   20) and estimates its error by the difference from the grid of half
+#'   the order; if that is within `tol` the grid's result is returned
+#'   (`method` `"adaptive Gauss-Hermite"`). If not, the order grows (to 20
+#'   with two factors, then by half: 30, 45, ...) while the grid has at most
+#'   10^4 points. The errors of these rules fall geometrically in the order
+#'   on smooth integrands: the error of each grid is its difference from the
+#'   one before, times ten times the ratio of that difference to the one a
+#'   grid earlier, raised to the ratio of the two steps in order (the first
+#'   grid is compared for this with a grid of a quarter of its order too),
+#'   and is given to every element alike.
 #'
 #'   Where a coordinate has a sharp edge over one or two factors (its `sd`
 #'   is less than half the spread of its conditional mean under the

@@ -171,13 +171,22 @@ time_at <- function(n) scaling$t_new[scaling$n == n]
 # ---- (b) the probability pass against a bare erfc loop ------------------------
 say("  (b) probability pass against a bare erfc loop")
 Rcpp::sourceCpp(file.path(bench_dir, "erfc_loop.cpp"))
-bare <- local({
-  n <- 10000L
+# The same loop vectorised by g++ through libmvec: flags for this file alone.
+local({
+  old <- Sys.getenv(c("PKG_CXXFLAGS", "PKG_LIBS"), unset = NA)
+  Sys.setenv(PKG_CXXFLAGS = "-O3 -ffast-math -fopenmp-simd -march=native", PKG_LIBS = "-lmvec")
+  on.exit(for (v in names(old)) {
+    if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
+  })
+  Rcpp::sourceCpp(file.path(bench_dir, "erfc_loop_simd.cpp"), env = globalenv(),
+                  rebuild = TRUE)
+})
+bare_pass <- function(n) {
   m <- varied_model(n, spread = c(2, 3.5))
   c <- centred_chain_args(m)
   s <- sqrt(m$latent_cov[1])
   # a fixed order sums its grid and that of half its order, whose
-  # difference is the error: the bare loop makes the same erfc calls
+  # difference is the error: the bare loops make the same erfc calls
   rules <- quadmom:::integrator_rules(core_order, 1L)
   fine <- quadmom:::standard_normal_rule(core_order)
   coarse <- quadmom:::standard_normal_rule(core_order %/% 2)
@@ -190,6 +199,10 @@ bare <- local({
     erfc_loop_probability(a, b, slopes, coarse$nodes, coarse$weights)
     erfc_loop_probability(a, b, slopes, fine$nodes, fine$weights)
   }
+  simd_loop <- function() {
+    erfc_simd_loop_probability(a, b, slopes, coarse$nodes, coarse$weights)
+    erfc_simd_loop_probability(a, b, slopes, fine$nodes, fine$weights)
+  }
   loop_fine <- function() erfc_loop_probability(a, b, slopes, fine$nodes, fine$weights)
   args <- quadmom:::check_moment_args(m$lower, m$upper, m$mu, m$sd, m$loadings,
                                       m$latent_mean, m$latent_cov, core_order, 0)
@@ -201,17 +214,21 @@ bare <- local({
   # alternating rounds; the fastest median of each is the least disturbed
   rounds <- lapply(1:3, function(r) {
     bm <- bench::mark(new = new(), compiled = compiled(), loop = loop(),
-                      adaptive = adaptive(), loop_fine = loop_fine(), check = FALSE,
-                      min_time = 0.5, filter_gc = FALSE)
+                      simd_loop = simd_loop(), adaptive = adaptive(),
+                      loop_fine = loop_fine(), check = FALSE, min_time = 0.5,
+                      filter_gc = FALSE)
     as.numeric(bm$median)
   })
   best <- do.call(pmin, rounds)
   ref <- log_prob_reference(m)
   list(n = n, points = core_order, t_new = best[1], t_compiled = best[2], t_loop = best[3],
-       t_adaptive = best[4], t_loop_fine = best[5], log_prob = new()$log_prob,
-       loop_log_prob = log(loop_fine()),
-       adaptive_log_prob = adaptive()$log_prob, ref = ref$log_prob)
-})
+       t_simd_loop = best[4], t_adaptive = best[5], t_loop_fine = best[6],
+       log_prob = new()$log_prob, loop_log_prob = log(loop_fine()),
+       simd_loop_log_prob = log(simd_loop()), adaptive_log_prob = adaptive()$log_prob,
+       ref = ref$log_prob)
+}
+bare_by_n <- lapply(c(1000L, 10000L), bare_pass)
+bare <- bare_by_n[[2]]
 
 # ---- (c) small calls ------------------------------------------------------------
 say("  (c) small calls")
@@ -276,7 +293,8 @@ censored_rows <- lapply(c(300L, 3000L), function(n) {
 censored <- do.call(rbind, censored_rows)
 
 # ---- results --------------------------------------------------------------------
-core_results <- list(scaling = scaling, bare = bare, small = small, censored = censored,
+core_results <- list(scaling = scaling, bare = bare, bare_by_n = bare_by_n, small = small,
+                     censored = censored,
                      ratio_1000 = scaling$t_old[scaling$n == 1000] / time_at(1000),
                      growth = time_at(4000) / time_at(1000))
 s <- scaling
@@ -313,33 +331,43 @@ section <- c(
                 "covariance alone grows 16x)."),
           fmt_ratio(core_results$ratio_1000), core_results$growth), "",
   "### E.2 The probability pass against a bare erfc loop", "",
-  sprintf(paste("`truncated_moments(moments = FALSE, adaptive = FALSE)` at n = %s, order %d",
-                "(%d points), bounds 2-3.5 marginal sd out, against `bench/erfc_loop.cpp`",
-                "(compiled by Rcpp::sourceCpp): for each point and coordinate two erfc",
-                "calls on standardised bounds, their product, the weighted sum; no logs,",
-                "no guards. *compiled call* is the package's compiled routine without the",
-                "R-level checks; the adaptive grid (the default) is shown for its accuracy:",
-                "at this n the integrand over the factor is narrow, and the plain grid of",
-                "order 20, which the bare loop shares, misses it. A fixed order sums its",
-                "grid and that of half its order, whose difference is its error: the bare",
-                "loop makes the same erfc calls, over both grids; the loop over order 20",
-                "alone is shown as well. Fastest median of 3 alternating bench::mark rounds."),
-          format(bare$n, big.mark = ","), core_order, bare$points), "",
-  md_table(data.frame(
-    call = c("truncated_moments(), plain grid", "compiled call",
-             "bare erfc loop, orders 10 and 20", "bare erfc loop, order 20 alone",
-             "truncated_moments(), adaptive grid"),
-    time = fmt_time(c(bare$t_new, bare$t_compiled, bare$t_loop, bare$t_loop_fine,
-                      bare$t_adaptive)),
-    `/ bare loop` = sprintf("%.2fx", c(bare$t_new, bare$t_compiled, bare$t_loop,
-                                       bare$t_loop_fine, bare$t_adaptive) / bare$t_loop),
-    `log probability` = sprintf("%.10f", c(bare$log_prob, bare$log_prob, bare$loop_log_prob,
-                                           bare$loop_log_prob, bare$adaptive_log_prob)),
-    `error` = fmt_err(abs(c(bare$log_prob, bare$log_prob, bare$loop_log_prob,
-                            bare$loop_log_prob, bare$adaptive_log_prob) - bare$ref)),
-    check.names = FALSE)),
-  sprintf("Reference log-probability %.10f (integrate()); target: at most 1.5x the bare loop.",
-          bare$ref), "",
+  sprintf(paste("`truncated_moments(moments = FALSE, adaptive = FALSE)` at n = 1,000 and",
+                "10,000, order %d (%d points), bounds 2-3.5 marginal sd out, against",
+                "`bench/erfc_loop.cpp` (compiled by Rcpp::sourceCpp with R's flags): for each",
+                "point and coordinate two erfc calls on standardised bounds, their product,",
+                "the weighted sum; no logs, no guards. The *vector loop* is the same loop in",
+                "`bench/erfc_loop_simd.cpp`, compiled with -O3 -ffast-math -fopenmp-simd",
+                "-march=native, which g++ turns into calls of glibc's vector erfc (libmvec).",
+                "*compiled call* is the package's compiled routine without the R-level checks;",
+                "the adaptive grid (the default) is shown for its accuracy: at these n the",
+                "integrand over the factor is narrow, and the plain grid of order 20, which",
+                "the bare loops share, misses it. A fixed order sums its grid and that of half",
+                "its order, whose difference is its error: the bare loops make the same erfc",
+                "calls, over both grids; the scalar loop over order 20 alone is shown as well.",
+                "Fastest median of 3 alternating bench::mark rounds."),
+          core_order, bare$points), "",
+  md_table(do.call(rbind, lapply(bare_by_n, function(x) {
+    times <- c(x$t_new, x$t_compiled, x$t_loop, x$t_simd_loop, x$t_loop_fine, x$t_adaptive)
+    log_probs <- c(x$log_prob, x$log_prob, x$loop_log_prob, x$simd_loop_log_prob,
+                   x$loop_log_prob, x$adaptive_log_prob)
+    data.frame(
+      n = format(x$n, big.mark = ","),
+      call = c("truncated_moments(), plain grid", "compiled call",
+               "bare erfc loop, orders 10 and 20", "vector erfc loop, orders 10 and 20",
+               "bare erfc loop, order 20 alone", "truncated_moments(), adaptive grid"),
+      time = fmt_time(times),
+      `/ bare loop` = sprintf("%.2fx", times / x$t_loop),
+      `/ vector loop` = sprintf("%.2fx", times / x$t_simd_loop),
+      `log probability` = sprintf("%.10f", log_probs),
+      `error` = fmt_err(abs(log_probs - x$ref)),
+      check.names = FALSE)
+  }))),
+  sprintf(paste("Reference log-probabilities %s (integrate()); targets: the probability pass",
+                "(`truncated_moments()`, plain grid) at most 1.5x the bare loop at n = 10,000, and",
+                "at most 2x the vector loop at n = 1,000 and 10,000."),
+          paste(sprintf("%.10f (n = %s)", vapply(bare_by_n, `[[`, 0, "ref"),
+                        format(vapply(bare_by_n, `[[`, 0L, "n"), big.mark = ",", trim = TRUE)),
+                collapse = " and ")), "",
   "### E.3 Small calls", "",
   "n = 5, order 20, the model of E.1. The chain is `getprobab()` + `getMeanVar()` on",
   "a grid built beforehand (the adaptive grid, or the plain one). The breakdown times",

@@ -4,7 +4,8 @@
 # mixed data), the accuracy of both against a high-order reference; its cost
 # per observation against getprobab() on a grid built beforehand; the
 # default tolerance against a fixed order on easy data, and its time and
-# error on strongly loaded data; and two threads against one.
+# error on strongly loaded data; two threads against one; and N = 1e4 rows
+# under two factors against slpmvnorm.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "common.R"))
 say("likelihood")
@@ -170,11 +171,50 @@ thread_speedup <- thread_times[1] / thread_times[2]
 stopifnot(identical(qm_loglik(thread_model, thread_data, 20, threads = 1),
                     qm_loglik(thread_model, thread_data, 20, threads = 2)))
 
+# ---- two factors -----------------------------------------------------------------
+
+# N = 1e4 rows of ten coordinates under two standard normal factors, each
+# coordinate with its own mu, sd and pair of loadings, every value censored
+# to the interval between the cut points that holds it; factor_loglik() with
+# scores at its default tolerance against slpmvnorm(M = 100) on the implied
+# covariance, one thread each, in the same run. The errors are those of the
+# sums against factor_loglik() at order 60.
+say("two factors")
+two_factor_rows <- local({
+  N <- 1e4; n <- 10
+  set.seed(28)
+  m <- list(n = n, mu = stats::runif(n, -0.5, 0.5), sd = stats::runif(n, 0.5, 1),
+            loadings = cbind(stats::runif(n, 0.4, 0.9), stats::runif(n, -0.5, 0.5)))
+  y <- outer(rep(1, N), m$mu) + matrix(stats::rnorm(2 * N), N) %*% t(m$loadings) +
+    sweep(matrix(stats::rnorm(N * n), N), 2, m$sd, `*`)
+  cuts <- c(-Inf, -1, 0, 1, Inf)
+  k <- findInterval(y, cuts)
+  lower <- matrix(cuts[k], N); upper <- matrix(cuts[k + 1], N)
+  ours <- function(order = NULL, score = TRUE) {
+    factor_loglik(lower, upper, m$mu, m$sd, m$loadings, order = order, score = score,
+                  threads = 1)
+  }
+  reference <- sum(ours(60, score = FALSE))
+  t_ours <- time_slow(ours, reps = 3)
+  sigma <- m$loadings %*% t(m$loadings) + diag(m$sd^2)
+  root <- mvtnorm::ltMatrices(t(chol(sigma))[lower.tri(sigma, diag = TRUE)], diag = TRUE,
+                              byrow = FALSE)
+  t_peer <- time_slow(function() {
+    mvtnorm::slpmvnorm(t(lower), t(upper), mean = matrix(m$mu, n, N), chol = root, M = 100,
+                       seed = 1)
+  }, reps = 1)
+  list(N = N, n = n, t_ours = as.numeric(t_ours), t_peer = as.numeric(t_peer),
+       e_ours = abs(sum(attr(t_ours, "values")[[1]]) - reference),
+       e_peer = abs(sum(attr(t_peer, "values")[[1]]$logLik) - reference),
+       ratio = as.numeric(t_peer) / as.numeric(t_ours))
+})
+
 # ---- output ---------------------------------------------------------------------
 
 likelihood_results <- list(peers = peer_rows, ratios = peer_ratios, strong = strong_rows,
                            per_observation = per_observation, threads = thread_times,
-                           thread_speedup = thread_speedup, mvtnorm = mvtnorm_version)
+                           thread_speedup = thread_speedup, two_factor = two_factor_rows,
+                           mvtnorm = mvtnorm_version)
 section <- c(
   "## L. Log-likelihoods and scores of many observations", "",
   sprintf(paste("`factor_loglik()` on N = %d observations of a one-factor model (standard",
@@ -233,5 +273,18 @@ section <- c(
                 "%s on one thread, %s on two, a speed-up of %.2fx (%d cores here; the",
                 "speed-up needs a second core that is idle, and the results are identical)."),
           n_obs, fmt_time(thread_times[1]), fmt_time(thread_times[2]), thread_speedup,
-          parallel::detectCores()), "")
+          parallel::detectCores()), "",
+  "### L.4 Two factors", "",
+  with(two_factor_rows, sprintf(paste(
+    "N = %d rows of n = %d coordinates under two standard normal factors (mu, sd and both",
+    "loadings of each coordinate its own), every value censored to the interval between the",
+    "cut points -1, 0, 1 that holds it; one thread each, in one run. *error* is the distance",
+    "of the log-likelihood sum from `factor_loglik()` at order 60."), N, n)), "",
+  md_table(data.frame(
+    method = c("factor_loglik(score = TRUE), tol = 1e-8", "mvtnorm::slpmvnorm(M = 100)"),
+    time = fmt_time(c(two_factor_rows$t_ours, two_factor_rows$t_peer)),
+    error = fmt_err(c(two_factor_rows$e_ours, two_factor_rows$e_peer)),
+    check.names = FALSE)),
+  sprintf("`slpmvnorm(M = 100)` takes %s the time of `factor_loglik()` (target >= 10x).",
+          fmt_ratio(two_factor_rows$ratio)), "")
 save_case("likelihood", likelihood_results, section)

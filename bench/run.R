@@ -63,6 +63,11 @@ orth10 <- orthant_results[orthant_results$n >= 10, ]
 tf <- cases$two_factor$results
 yes <- function(ok) if (isTRUE(ok)) "**met**" else "**missed**"
 core_bare_ratio <- core$bare$t_new / core$bare$t_loop
+# the probability pass over the vectorised erfc loop, at each n
+core_simd_ratio <- vapply(core$bare_by_n, function(x) x$t_new / x$t_simd_loop, numeric(1))
+core_simd_compiled <- vapply(core$bare_by_n, function(x) x$t_compiled / x$t_simd_loop,
+                             numeric(1))
+core_simd_n <- vapply(core$bare_by_n, function(x) x$n, numeric(1))
 core_small_ratio <- core$small$new / core$small$chain
 core_time <- function(n) core$scaling$t_new[core$scaling$n == n]
 mtm_ok <- b10$s_mtm == "ok"
@@ -172,6 +177,12 @@ targets <- c(
   sprintf(paste("- The probability pass (`moments = FALSE`, plain grid) at n = 10000 <= 1.5x a",
                 "bare loop of the same erfc calls: %s (%.2fx; the compiled call alone %.2fx)."),
           yes(core_bare_ratio <= 1.5), core_bare_ratio, core$bare$t_compiled / core$bare$t_loop),
+  sprintf(paste("- The probability pass (`moments = FALSE`, plain grid) <= 2x a loop of the same",
+                "erfc calls that g++ vectorises through libmvec, at n = 1000 and 10000: %s (%s;",
+                "the compiled call alone %s)."),
+          yes(all(core_simd_ratio <= 2)),
+          paste(sprintf("%.2fx at n = %d", core_simd_ratio, core_simd_n), collapse = ", "),
+          paste(sprintf("%.2fx", core_simd_compiled), collapse = " and ")),
   sprintf(paste("- `truncated_moments()` at n = 5, order 20 <= 3x getprobab() + getMeanVar()",
                 "on a prebuilt grid: %s (%.2fx; %s of its %s in the R-level argument checks)."),
           yes(core_small_ratio <= 3), core_small_ratio, fmt_time(core$small$checks),
@@ -194,7 +205,12 @@ targets <- c(
           yes(cases$covariance$results$peak_ratio <= 1.05),
           cases$covariance$results$peak_ratio),
   accuracy_targets(cases$accuracy$results), speed_targets(cases$speed$results),
-  sparse_targets(cases$sparse$results), "")
+  sparse_targets(cases$sparse$results),
+  with(cases$likelihood$results$two_factor, sprintf(paste(
+    "- Two factors per row: `factor_loglik(score = TRUE)` on N = %d interval rows of n = %d at",
+    "its default tol >= 10x faster than mvtnorm::slpmvnorm(M = 100): %s (%s; errors of the",
+    "sums %s and %s)."), N, n, yes(ratio >= 10), fmt_ratio(ratio), fmt_err(e_ours),
+    fmt_err(e_peer))), "")
 
 u <- univariate_results
 uni_fail <- sum(grepl("^error", u$qm))

@@ -67,7 +67,7 @@ compare_fits <- function(name, data) {
   say(name, ": at one accuracy")
   single <- timed_fit(data, 1e-8)
   say(name, ": in stages")
-  staged <- timed_fit(data, 1e-4)
+  staged <- timed_fit(data, 1e-6)
   se <- function(fit) sqrt(diag(vcov(fit)))
   data.frame(model = name, single = single$time, staged = staged$time,
              ratio = single$time / staged$time,
@@ -89,7 +89,7 @@ section <- c(
                 "checked arguments): the count of the cores is kept for the session."),
           fmt_time(call_time), fmt_ratio(call_ratio), fmt_time(compiled_time)), "",
   paste("`factor_fit()` (`tol = 1e-8`, one thread) in its two stages, BFGS with each row's",
-        "likelihood to 1e-4 from order-6 first grids and then Newton steps at `tol` whose",
+        "likelihood to 1e-6 from order-6 first grids and then Newton steps at `tol` whose",
         "Hessian is the observed information, against the same fit at `tol` throughout",
         "(`options(quadmom.loose_tol = 1e-8)`: BFGS at `tol` to convergence and a Hessian",
         "of 2p gradients, as the fit ran before the stages). *passes* are the passes over",

@@ -76,6 +76,17 @@ expectations of an EM algorithm, and factor scores for censored data.
 zero at working precision is refused, since its moments are undefined.
 }
 
+\section{Reproducibility}{
+ The interval probabilities take erfc over arrays
+of arguments: through the vector erfc of glibc's libmvec (its AVX-512 or
+AVX2 variant) where the CPU and the C library have one (x86-64 Linux
+with glibc 2.35 or later), through the C library's scalar erfc
+elsewhere. The two agree to a few units in the last place, not to the
+last bit, so results may differ in their last bits between machines;
+on one machine they are the same from call to call and for every number
+of threads.
+}
+
 \examples{
 lower <- rbind(c(-Inf, 0.4, 1), c(0, -Inf, -Inf))
 upper <- rbind(c(0, 0.4, Inf), c(Inf, 0, Inf))

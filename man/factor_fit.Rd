@@ -175,7 +175,7 @@ Far from the optimum, \code{optim(method = "BFGS")} maximises it from starting
 values of \code{\link[stats:factanal]{stats::factanal()}} on the data with censored values set to
 their finite bounds (the midpoint of a two-sided interval) and missing
 ones to their column means, with each row's likelihood to a relative
-accuracy of 1e-4 from cheaper first grids (the option
+accuracy of 1e-6 from cheaper first grids (the option
 \code{quadmom.loose_tol}; set to \code{tol} or below, the whole fit runs at \code{tol}
 with BFGS). From there Newton steps at \code{tol} finish the climb, with the
 Hessian by forward differences of the analytic gradient at \code{tol} (p

@@ -128,6 +128,17 @@ than \code{\link[parallelly:availableCores]{parallelly::availableCores()}}: one 
 \code{threads} is capped at the available cores, with a message. A user
 interrupt stops the work within a fraction of a second.
 }
+\section{Reproducibility}{
+ The interval probabilities take erfc over arrays
+of arguments: through the vector erfc of glibc's libmvec (its AVX-512 or
+AVX2 variant) where the CPU and the C library have one (x86-64 Linux
+with glibc 2.35 or later), through the C library's scalar erfc
+elsewhere. The two agree to a few units in the last place, not to the
+last bit, so results may differ in their last bits between machines;
+on one machine they are the same from call to call and for every number
+of threads.
+}
+
 \section{Clusters}{
 
 With \code{cluster}, the nodes of a cluster of R processes compute the rows.
@@ -139,7 +150,7 @@ most, capped as here at the cores that \code{\link[parallelly:availableCores]{pa
 grants on the node, and at its share of them where one host runs several
 nodes. The results come back in the order of the rows, identical to those
 computed without a cluster (given the same builds of R, BLAS and quadmom
-on every node).
+on every node, and the same erfc: see Reproducibility).
 
 The user starts and stops the cluster: \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or
 \code{\link[parallelly:makeClusterPSOCK]{parallelly::makeClusterPSOCK()}} (local or remote hosts), or

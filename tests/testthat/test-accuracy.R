@@ -69,6 +69,25 @@ test_that("an easy model that order 20 cannot resolve to tol climbs in order", {
   expect_gt(abs(order_20$prob - tm$prob), 1e-8 * tm$prob)
 })
 
+test_that("order 20 within tol stops the ladder, with an estimate that covers its error", {
+  # two factors on half-lines: order 10 is off by about 1e-5, order 20 by
+  # about 1e-9, in truncated standard deviations
+  b <- box_bounds(2, 5)
+  model <- accuracy_model(1, b$lower, b$upper, 5, 2)
+  tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
+  expect_identical(tm$order, 20L)
+  # the grids of orders 20, 10, 5 and 2, and no more
+  expect_identical(tm$evaluations, 20^2 + 10^2 + 5^2 + 2^2)
+  ref <- with(model, integrate_log_scale(lower, upper, mu, sd, loadings, which = 1))
+  scale <- sqrt(ref$cov[1, 1])
+  true <- c(prob = abs(expm1(tm$log_prob - ref$log_prob)),
+            mean = abs(tm$mean[1] - ref$mean) / scale,
+            cov = abs(tm$cov[1, 1] - ref$cov[1, 1]) / scale^2)
+  expect_true(all(true <= 1e-8))
+  expect_true(all(true <= c(tm$error$prob / tm$prob, tm$error$mean[1] / scale,
+                            tm$error$cov[1, 1] / scale^2)))
+})
+
 test_that("a fixed order on a smooth model is checked against half its order only", {
   model <- box_model(1, 2, 50, 1)
   tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings, order = 20))
@@ -154,4 +173,26 @@ test_that("the evaluation cap bounds the work, and a capped result warns with an
   expect_true(a$log_prob <= e$log_prob)
   expect_true(all(a$mean <= e$mean))
   expect_true(all(a$cov <= e$cov))
+})
+
+test_that("two-factor rows with moderately sharp edges get estimates that cover their errors", {
+  # sd 0.3-0.5 against loadings up to 0.9: an error rate measured on the
+  # lowest grids of the ladder put estimates far below the true errors
+  set.seed(5)
+  N <- 300
+  n <- 6
+  mu <- runif(n, -0.5, 0.5)
+  sd <- runif(n, 0.3, 0.5)
+  loadings <- cbind(runif(n, 0.4, 0.9), runif(n, -0.6, 0.6))
+  y <- outer(rep(1, N), mu) + matrix(rnorm(2 * N), N) %*% t(loadings) +
+    sweep(matrix(rnorm(N * n), N), 2, sd, `*`)
+  cuts <- c(-Inf, -1, -0.3, 0.3, 1, Inf)
+  k <- findInterval(y, cuts)
+  lower <- matrix(cuts[k], N)
+  upper <- matrix(cuts[k + 1], N)
+  rows <- factor_loglik(lower, upper, mu, sd, loadings, threads = 1)
+  reference <- factor_loglik(lower, upper, mu, sd, loadings, order = 150, threads = 1)
+  true <- abs(c(rows) - c(reference))
+  expect_lte(max(true), 1e-8)
+  expect_true(all(true <= attr(rows, "error") + 1e-12))
 })

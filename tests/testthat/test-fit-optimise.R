@@ -101,3 +101,30 @@ test_that("a bad option quadmom.loose_tol is refused", {
                  fixed = TRUE)
   }
 })
+
+test_that("Newton steps converge on a quadratic and halve a step that overshoots", {
+  newton_steps <- quadmom:::newton_steps
+  run <- function(value, gradient, theta) {
+    estimate <- function(theta) list(value = value(theta), gradient = gradient(theta))
+    newton_steps(estimate, gradient, theta, N = 1, reltol = 1e-10, report = function(point) NULL)
+  }
+  # a quadratic: one step to the optimum, with its curvature as the information
+  A <- matrix(c(2, 0.5, 0.5, 1), 2)
+  quadratic <- run(function(x) -sum(x * (A %*% x)) / 2 + sum(x), function(x) drop(1 - A %*% x),
+                   c(3, -2))
+  expect_true(quadratic$converged)
+  expect_identical(quadratic$steps, 1L)
+  expect_equal(quadratic$par, drop(solve(A, c(1, 1))), tolerance = 1e-6)
+  expect_equal(quadratic$information, A, tolerance = 1e-6)
+  # -sqrt(1 + x^2) from x = 3, where it is nearly flat: the full step lands
+  # at x = -27, below the start; halved, the steps climb towards 0
+  flat <- run(function(x) -sqrt(1 + x^2), function(x) -x / sqrt(1 + x^2), 3)
+  expect_lt(abs(flat$par), 1)
+  expect_gt(flat$at_estimate$value, -sqrt(10))
+  expect_equal(flat$at_estimate$value, -sqrt(1 + flat$par^2))
+  # a saddle gives no information to step with
+  saddle <- run(function(x) x[1]^2 - x[2]^2, function(x) c(2 * x[1], -2 * x[2]), c(1, 1))
+  expect_false(saddle$converged)
+  expect_null(saddle$information)
+  expect_identical(saddle$par, c(1, 1))
+})

@@ -99,3 +99,56 @@ test_that("integrate() returns a status for rules and problems it cannot use, ne
                                empty_rule = "invalid_arguments",
                                bad_problem = "failed with a message"))
 })
+
+test_that("the vector erfc agrees with the scalar one to a few units of rounding", {
+  skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
+  skip_if_not_installed("RcppArmadillo")
+  env <- header_functions()
+  skip_if_not(env$header_has_vector_erfc(), "no vector erfc on this machine")
+  # the special values, the tails down to the last subnormal and past it
+  # (27.2263641357421875 is the first argument whose erfc is 0), and a sweep
+  special <- c(-Inf, Inf, NaN, 0, -0, 1e-300, -1e-300, -30, -6, 27.226364135742184,
+               27.2263641357421875, 28, 1e300, -1e300)
+  set.seed(17)
+  x <- c(special, -0.5, 0.5, 1, 2, 5, 10, 20, 26, 26.5, 27, runif(5000, -6, 27.3),
+         rnorm(5000))
+  vector <- env$header_erfc(x, TRUE)
+  scalar <- env$header_erfc(x, FALSE)
+  # every length, so that the arrays' last partial blocks are covered
+  for (n in 1:17) expect_identical(env$header_erfc(x[1:n], TRUE), vector[1:n])
+  expect_identical(vector[1:14], c(2, 0, NaN, 1, 1, 1, 1, 2, 2, scalar[10], 0, 0, 0, 2))
+  normal <- !is.nan(scalar) & scalar >= .Machine$double.xmin
+  expect_lte(max(abs(vector - scalar)[normal] / scalar[normal]), 4 * .Machine$double.eps)
+  # subnormal values carry few digits: within a few of the smallest
+  expect_lte(max(abs(vector - scalar)[!normal & !is.nan(scalar)]), 4 * 2^-1074)
+})
+
+test_that("an integral's sums agree with the vector erfc forced on and off", {
+  skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
+  skip_if_not_installed("RcppArmadillo")
+  env <- header_functions()
+  skip_if_not(env$header_has_vector_erfc(), "no vector erfc on this machine")
+  # coordinates open below, above and on neither side, narrow intervals,
+  # far tails and an exact coordinate
+  set.seed(5)
+  n <- 60
+  side <- seq_len(n) %% 3
+  lower <- ifelse(side == 1, -Inf, rnorm(n, -1))
+  upper <- ifelse(side == 0, Inf, lower + runif(n, 0.5, 3))
+  upper[side == 1] <- rnorm(sum(side == 1), 1)
+  upper[c(2, 3)] <- lower[c(2, 3)] + 1e-4
+  lower[4] <- 7
+  upper[4] <- Inf
+  lower[5] <- -Inf
+  upper[5] <- -7
+  lower[6] <- upper[6] <- 0.3
+  mu <- runif(n, -0.5, 0.5)
+  sd <- runif(n, 0.5, 1.5)
+  loadings <- matrix(runif(n, 0.3, 0.9))
+  on <- env$header_sums(lower, upper, mu, sd, loadings, TRUE)
+  off <- env$header_sums(lower, upper, mu, sd, loadings, FALSE)
+  expect_equal(on$log_prob, off$log_prob, tolerance = 1e-15)
+  expect_equal(on$mean, off$mean, tolerance = 1e-15)
+  expect_equal(on$cov, off$cov, tolerance = 1e-14)
+  expect_equal(on$score, off$score, tolerance = 1e-14)
+})

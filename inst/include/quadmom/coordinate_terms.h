@@ -38,11 +38,15 @@ inline void set_probability(IntervalTerm& t, double p, double log_p) {
 // An interval much narrower than the scale on which the density varies:
 // there the differences of the closed forms cancel and its terms come from
 // the series in its width instead.
-inline bool is_narrow(double a, double b) {
-  if (normal::is_infinite(a) || normal::is_infinite(b)) return false;
+// may_be_narrow() is the cheap first half of the test, without branches.
+inline bool may_be_narrow(double a, double b) {
   const double c = 0.5 * a + 0.5 * b, eta = 0.5 * (b - a);
-  return eta * std::max(1.0, std::fabs(c)) < normal::narrow_series_reach &&
-         normal::closed_form_loss(a, b) > normal::narrow_loss;
+  return !normal::is_infinite(a) & !normal::is_infinite(b) &
+         (eta * std::max(1.0, std::fabs(c)) < normal::narrow_series_reach);
+}
+
+inline bool is_narrow(double a, double b) {
+  return may_be_narrow(a, b) && normal::closed_form_loss(a, b) > normal::narrow_loss;
 }
 
 // P = 2 eta phi(c) A_0, and the ratios and moments from the series, with
@@ -98,20 +102,18 @@ inline void moments_from_ratios(double a, double b, IntervalTerm& t) {
       0.0, 1.0 + bound_term(a, t.ratio_a) - bound_term(b, t.ratio_b) - t.mean * t.mean);
 }
 
-}  // namespace detail
-
-inline IntervalTerm interval_term(double a, double b, bool with_ratios) {
-  if (detail::is_narrow(a, b)) return detail::narrow_term(a, b, with_ratios);
+// The terms of an interval that is not narrow, from its closed-form
+// probability p.
+inline IntervalTerm closed_form_term(double a, double b, double p, bool with_ratios) {
   IntervalTerm t;
-  const double p = normal::interval_probability(a, b);
-  detail::set_probability(t, p, p >= normal::smallest_linear_probability
+  set_probability(t, p, p >= normal::smallest_linear_probability
                                     ? 0.0
                                     : normal::log_interval_probability(a, b));
   // at a zero probability the point has no weight; its ratios only need to be
   // finite
   if (!with_ratios || (!t.linear && t.log_p == -std::numeric_limits<double>::infinity()))
     return t;
-  if (!detail::tail_ratios(a, b, t)) {
+  if (!tail_ratios(a, b, t)) {
     if (t.linear) {
       t.ratio_a = normal::density(a) / t.p;
       t.ratio_b = normal::density(b) / t.p;
@@ -120,8 +122,29 @@ inline IntervalTerm interval_term(double a, double b, bool with_ratios) {
       t.ratio_b = std::exp(normal::log_density(b) - t.log_p);
     }
   }
-  detail::moments_from_ratios(a, b, t);
+  moments_from_ratios(a, b, t);
   return t;
+}
+
+}  // namespace detail
+
+inline IntervalTerm interval_term(double a, double b, bool with_ratios) {
+  if (detail::is_narrow(a, b)) return detail::narrow_term(a, b, with_ratios);
+  return detail::closed_form_term(a, b, normal::interval_probability(a, b), with_ratios);
+}
+
+// The same where p is interval_probability(a, b), however its erfc was
+// evaluated (see IntervalBatch); a narrow interval takes its series instead.
+inline IntervalTerm interval_term(double a, double b, double p, bool with_ratios) {
+  if (detail::is_narrow(a, b)) return detail::narrow_term(a, b, with_ratios);
+  return detail::closed_form_term(a, b, p, with_ratios);
+}
+
+// Whether the term of (a, b) without ratios is its closed-form probability
+// p as it is: the interval is not narrow, and p has full relative accuracy
+// on the linear scale.
+inline bool is_plain_probability(double a, double b, double p) {
+  return (p >= normal::smallest_linear_probability) & !detail::may_be_narrow(a, b);
 }
 
 // The log of P(a < Z < b).

@@ -90,24 +90,45 @@ const double sharp_ratio = 0.5;
 
 // Where a grid's difference from the one before (the error of that one, as
 // good as) has shrunk from the difference a step earlier, the error of the
-// grid itself is taken to shrink as much again: errors of Gauss-Hermite rules
-// fall geometrically in the order on problems without sharp edges, and this
-// factor covers the slowing of that rate as the order grows.
+// grid itself is taken to shrink at the same rate per unit of order (see
+// ladder_ratio()): errors of Gauss-Hermite rules fall geometrically in the
+// order on problems without sharp edges, and this factor covers the slowing
+// of that rate as the order grows.
 const double convergence_safety = 10.0;
 
 // The coordinates with a sharp edge: the conditional mean moves over more
 // than 1 / sharp_ratio of the sd across one standard deviation of the normal
 // approximation to the integrand at its mode. An exact coordinate, or one
 // whose interval is narrower than its sd, is a smooth bump instead.
-inline std::vector<bool> sharp_coordinates(const Problem& p, const arma::mat& curvature) {
-  const arma::mat spread = arma::inv_sympd(arma::symmatu(curvature));
-  std::vector<bool> sharp(p.coordinates(), false);
+// How far, in its sd, each coordinate's conditional mean moves across one
+// standard deviation of the normal approximation to the integrand at its
+// mode; 0 for an exact coordinate, or one whose interval is narrower than
+// its sd, a smooth bump instead of an edge.
+inline arma::vec edge_steepness(const Problem& p, const arma::mat& curvature) {
+  const arma::mat spread = curvature_inverse(curvature);
+  arma::vec steepness(p.coordinates(), arma::fill::zeros);
   for (arma::uword i = 0; i < p.coordinates(); ++i) {
     if (p.is_exact(i) || p.b[i] - p.a[i] < 1.0) continue;
     const arma::rowvec s = p.slopes.row(i);
-    sharp[i] = 1.0 < sharp_ratio * std::sqrt(arma::as_scalar(s * spread * s.t()));
+    steepness[i] = std::sqrt(arma::as_scalar(s * spread * s.t()));
   }
+  return steepness;
+}
+
+inline std::vector<bool> sharp_coordinates(const Problem& p, const arma::mat& curvature) {
+  const arma::vec steepness = edge_steepness(p, curvature);
+  std::vector<bool> sharp(p.coordinates(), false);
+  for (arma::uword i = 0; i < p.coordinates(); ++i) sharp[i] = 1.0 < sharp_ratio * steepness[i];
   return sharp;
+}
+
+// Where no edge is steeper than one sd of its coordinate per standard
+// deviation of the integrand, the errors of the Gauss-Hermite rules fall
+// geometrically from the first orders on; at steeper edges they fall more
+// slowly as the order grows, and a rate measured between low orders
+// overstates the fall between higher ones.
+inline bool geometric_convergence(const Problem& p, const arma::mat& curvature) {
+  return p.coordinates() == 0 || edge_steepness(p, curvature).max() <= 1.0;
 }
 
 inline bool any(const std::vector<bool>& x) {
@@ -332,22 +353,58 @@ inline double grid_points(const Rule& rule, arma::uword r) {
   return std::pow(static_cast<double>(rule.order()), static_cast<double>(r));
 }
 
+// The factor by which the error of the grid of order `fine` is taken to be
+// below its difference `step` from the grid of order `coarse`, given the
+// difference `previous` of that grid from the one of order `coarser`: the
+// differences are, as good as, the errors of the coarser grid of each pair.
+// An error falling `geometric`ally in the order falls from `coarse` to
+// `fine` by (step / previous) to the power of the ratio of the two steps in
+// order; one falling more slowly by step / previous at most. A rate
+// measured against a grid below order 5 is too rough to extrapolate (on
+// moderately sharp rows it put estimates two orders of magnitude below the
+// error), so there the slower fall applies too. Either times
+// convergence_safety, and never below no factor at all.
+inline double ladder_ratio(double step, double previous, int coarser, int coarse, int fine,
+                           bool geometric) {
+  if (!(previous > 0) || coarse <= coarser) return 1.0;
+  const double exponent =
+      geometric && coarser >= 5 ? double(fine - coarse) / double(coarse - coarser) : 1.0;
+  return std::min(1.0, convergence_safety * std::pow(step / previous, exponent));
+}
+
 // The Gauss-Hermite ladder from rules[1] (whose sums are `fine` on entry)
 // until two grids agree to tol, the rules run out, or the next grid would
-// take the evaluations past `budget`.
+// take the evaluations past `budget`. Where the errors fall geometrically,
+// the first grid, rules[1], is checked against rules[0] and, where they do
+// not agree to tol already, against the grid of half rules[0]'s order as
+// well, which tells how fast the errors fall: without it a grid would be
+// charged the error of the grid of half its order.
 inline bool climb_ladder(const Problem& p, const Request& request,
                          const std::vector<Rule>& rules, const Mode& mode, const Settings& s,
                          double budget, GridSums fine, Integral& out, Interrupter& stop) {
   GridSums coarse = grid_sums(p, request, rules[0], &mode, 0, out, stop);
   if (coarse.interrupted) return finish(out, Status::interrupted);
+  const bool geometric = geometric_convergence(p, mode.curvature);
   double previous = 0.0;
+  int coarser_order = 0;
   for (std::size_t k = 1;; ++k) {
     const arma::vec scale = moment_scale(fine.sums, p, request);
     Errors e = difference(fine.sums, coarse.sums, scale);
     const double step = e.scaled;
-    if (k >= 2 && previous > 0)
-      extrapolate(e, std::min(1.0, convergence_safety * step / previous), fine.sums, scale);
+    if (k == 1 && geometric && step > s.tol && rules[0].order() >= 2) {
+      coarser_order = rules[0].order() / 2;
+      const GridSums coarser =
+          grid_sums(p, request, hermite_rule(coarser_order), &mode, 0, out, stop);
+      if (coarser.interrupted) return finish(out, Status::interrupted);
+      previous = difference(coarse.sums, coarser.sums, moment_scale(coarse.sums, p, request))
+                     .scaled;
+    }
+    const double ratio =
+        ladder_ratio(step, previous, coarser_order, rules[k - 1].order(), rules[k].order(),
+                     geometric);
+    if (ratio < 1.0) extrapolate(e, ratio, fine.sums, scale);
     previous = step;
+    coarser_order = rules[k - 1].order();
     const bool spent = k + 1 < rules.size() &&
                        out.evaluations + grid_points(rules[k + 1], p.dimensions()) > budget;
     if (e.scaled <= s.tol || k + 1 == rules.size() || spent) {

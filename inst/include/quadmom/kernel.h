@@ -16,6 +16,7 @@
 #endif
 
 #include "coordinate_terms.h"
+#include "interval_batch.h"
 #include "latent.h"
 #include "symmetric_product.h"
 
@@ -26,6 +27,10 @@ struct Request {
   bool moments = false;  // the mean and covariance of the coordinates
   bool factors = false;  // the mean and covariance of the whitened factors u
   bool score = false;    // the derivatives of the log probability
+  // erfc through the CPU's vector routine where there is one (see
+  // vector_erfc.h); the scalar path gives the same sums to a few units of
+  // rounding
+  bool vector_erfc = true;
 };
 
 // The sums over a grid, on each coordinate's centred scale (origin at the
@@ -164,13 +169,13 @@ class Accumulator {
   void add(const LatentGrid& grid, arma::uword from, arma::uword to) {
     if (to <= from) return;
     const arma::uword c = to - from;
-    // the node means of every coordinate at every point, each on its
-    // coordinate's standard scale
-    const arma::mat node_means = p_.slopes * grid.u.rows(from, to - 1).t();
     arma::mat y(m_, c), z(s_, c), v(request_.moments ? n_ : 0, c);
     arma::vec log_weight(c);
+    const arma::uword run = IntervalBatch::points_per_run(n_);
     for (arma::uword k = 0; k < c; ++k) {
-      log_weight[k] = grid.log_weight[from + k] + point_terms(node_means.colptr(k), k, y, v, z);
+      if (k % run == 0)
+        batch_.evaluate(p_, grid.u, from + k, std::min(run, c - k), request_.vector_erfc);
+      log_weight[k] = grid.log_weight[from + k] + point_terms(k % run, k, y, v, z);
       if (request_.factors && r_ > 0) {
         const arma::uword at = request_.moments ? n_ : 0;
         for (arma::uword d = 0; d < r_; ++d) y.at(at + d, k) = grid.u.at(from + k, d);
@@ -258,12 +263,15 @@ class Accumulator {
   }
 
  private:
-  // The log of the terms of every coordinate at one point, whose node means
-  // on the standard scale are `m`; column k of y, v and z gets the point's
-  // conditional means, variances and score terms, as requested.
-  double point_terms(const double* m, arma::uword k, arma::mat& y, arma::mat& v,
+  // The log of the terms of every coordinate at point `at` of the batch's
+  // run; column k of y, v and z gets the point's conditional means,
+  // variances and score terms, as requested.
+  double point_terms(arma::uword at, arma::uword k, arma::mat& y, arma::mat& v,
                      arma::mat& z) const {
     const bool ratios = request_.moments || request_.score;
+    const double* m = batch_.node_means(at);
+    const double* closed_form = batch_.probabilities(at);
+    const unsigned char* plain = batch_.plain(at);
     LogProduct log_p;
     double log_density_sum = 0.0;
     double* mean = request_.moments ? y.colptr(k) : nullptr;
@@ -285,8 +293,12 @@ class Accumulator {
         }
         continue;
       }
+      if (plain[i] && !ratios) {
+        log_p.times(closed_form[i]);
+        continue;
+      }
       const double b = p_.b[i] - m[i];
-      const IntervalTerm t = interval_term(a, b, ratios);
+      const IntervalTerm t = interval_term(a, b, closed_form[i], ratios);
       log_p.times(t);
       if (d) {
         d[i] = (t.ratio_a - t.ratio_b) / sd;
@@ -376,6 +388,7 @@ class Accumulator {
   bool low_rank_ = false, lost_ = false;
   arma::vec mean_, variance_, score_;
   arma::mat scatter_, factor_;
+  IntervalBatch batch_;
 };
 
 // The sums over every point of `grid`; false when `stop` said stop.

@@ -90,26 +90,54 @@ inline bool increase_along(const Problem& model, const Point& at, const arma::ve
   return false;
 }
 
-// The solution of curvature x = gradient; one factor, the common case, without
-// the linear algebra's overhead.
+// The solution of curvature x = gradient, false where the curvature is not
+// positive definite; one and two factors, the common cases, in closed form,
+// without the linear algebra's overhead, which is most of a row's mode search.
 inline bool newton_step(const arma::mat& curvature, const arma::vec& gradient,
                         arma::vec& step) {
   if (curvature.n_rows == 1) {
     step = gradient / curvature(0, 0);
     return curvature(0, 0) > 0;
   }
+  if (curvature.n_rows == 2) {
+    const double a = curvature(0, 0), b = curvature(0, 1), c = curvature(1, 1);
+    const double det = a * c - b * b;
+    step = {(c * gradient[0] - b * gradient[1]) / det, (a * gradient[1] - b * gradient[0]) / det};
+    return a > 0 && det > 0;
+  }
   return arma::solve(step, arma::symmatu(curvature), gradient,
                      arma::solve_opts::likely_sympd + arma::solve_opts::no_approx);
 }
 
-// curvature = vectors diag(lambda) vectors'.
+// curvature = vectors diag(lambda) vectors', lambda increasing; over two
+// factors by the rotation that diagonalises the matrix.
 inline void curvature_eigen(const arma::mat& curvature, arma::vec& lambda, arma::mat& vectors) {
   if (curvature.n_rows == 1) {
     lambda = curvature.col(0);
     vectors.ones(1, 1);
     return;
   }
+  if (curvature.n_rows == 2) {
+    const double a = curvature(0, 0), b = curvature(0, 1), c = curvature(1, 1);
+    const double centre = 0.5 * (a + c), radius = std::hypot(0.5 * (a - c), b);
+    // the larger eigenvalue's vector is (cos t, sin t), t = atan2(2b, a - c) / 2
+    const double t = 0.5 * std::atan2(2.0 * b, a - c), cos_t = std::cos(t), sin_t = std::sin(t);
+    lambda = {centre - radius, centre + radius};
+    vectors = {{-sin_t, cos_t}, {cos_t, sin_t}};
+    return;
+  }
   arma::eig_sym(lambda, vectors, arma::symmatu(curvature));
+}
+
+// The inverse of a positive definite curvature; over two factors in closed
+// form.
+inline arma::mat curvature_inverse(const arma::mat& curvature) {
+  if (curvature.n_rows == 2) {
+    const double a = curvature(0, 0), b = curvature(0, 1), c = curvature(1, 1);
+    const double det = a * c - b * b;
+    return {{c / det, -b / det}, {-b / det, a / det}};
+  }
+  return arma::inv_sympd(arma::symmatu(curvature));
 }
 
 }  // namespace detail

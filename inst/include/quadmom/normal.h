@@ -47,13 +47,27 @@ inline double grid_interval_probability(double lower, double upper, double mean,
   return 0.5 * std::erfc((upper - mean) / s) - 0.5 * std::erfc((lower - mean) / s);
 }
 
-// P(a < Z < b) for standardised bounds a < b: the difference of the two
-// tails on the side of the interval away from the mean, one erfc per finite
-// bound. Relative accuracy holds down to the smallest normal double.
-inline double interval_probability(double a, double b) {
+// P(a < Z < b) for standardised bounds a < b is the difference of the two
+// tails on the side of the interval away from the mean,
+// erfc(first) / 2 - erfc(second) / 2, with these arguments. Relative
+// accuracy holds down to the smallest normal double.
+inline void interval_erfc_arguments(double a, double b, double& first, double& second) {
   const double scale = 0.70710678118654752;  // 1 / sqrt(2)
-  if (a > 0.0) return 0.5 * std::erfc(a * scale) - 0.5 * std::erfc(b * scale);
-  return 0.5 * std::erfc(b * -scale) - 0.5 * std::erfc(a * -scale);
+  // selections, not branches, so that loops over arrays of bounds vectorise
+  const bool above = a > 0.0;
+  const double signed_scale = above ? scale : -scale;
+  first = (above ? a : b) * signed_scale;
+  second = (above ? b : a) * signed_scale;
+}
+
+inline double interval_from_erfc(double erfc_first, double erfc_second) {
+  return 0.5 * erfc_first - 0.5 * erfc_second;
+}
+
+inline double interval_probability(double a, double b) {
+  double first, second;
+  interval_erfc_arguments(a, b, first, second);
+  return interval_from_erfc(std::erfc(first), std::erfc(second));
 }
 
 // log Phi(x). Below -37 Phi(x) nears the smallest normal double, and the

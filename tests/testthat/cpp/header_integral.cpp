@@ -144,3 +144,39 @@ std::string header_status(std::string name) {
     default: return "other";
   }
 }
+
+// erfc over an array, through the vector routine of this machine where
+// `vector` allows it and there is one.
+// [[Rcpp::export]]
+Rcpp::NumericVector header_erfc(const Rcpp::NumericVector& x, bool vector) {
+  Rcpp::NumericVector y(x.size());
+  quadmom::erfc_array(x.begin(), y.begin(), x.size(), vector);
+  return y;
+}
+
+// [[Rcpp::export]]
+bool header_has_vector_erfc() { return quadmom::has_vector_erfc(); }
+
+// One observation's log probability, moments and score on the adaptive grid
+// of order 20 of one factor, with erfc's vector path allowed or not.
+// [[Rcpp::export]]
+Rcpp::List header_sums(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu,
+                       const arma::vec& sd, const arma::mat& loadings, bool vector_erfc) {
+  quadmom::Model model;
+  quadmom::make_model(sd, loadings, arma::zeros(1), arma::eye(1, 1), model);
+  const std::vector<quadmom::Rule> rules{quadmom::hermite_rule(10), quadmom::hermite_rule(20)};
+  const quadmom::Problem p =
+      quadmom::observation(model, lower.memptr(), upper.memptr(), mu.memptr());
+  quadmom::Request request;
+  request.moments = request.score = true;
+  request.vector_erfc = vector_erfc;
+  quadmom::Settings settings;
+  settings.order = 20;
+  quadmom::Interrupter never;
+  const quadmom::Integral i = quadmom::integrate(p, request, rules, settings, never);
+  if (i.status != quadmom::Status::done) Rcpp::stop("not done");
+  return Rcpp::List::create(Rcpp::Named("log_prob") = i.value.log_prob,
+                            Rcpp::Named("mean") = i.value.mean,
+                            Rcpp::Named("cov") = quadmom::covariance(i.value),
+                            Rcpp::Named("score") = i.value.score);
+}

@@ -1,0 +1,110 @@
+// The node means and closed-form interval probabilities of every coordinate
+// at a run of grid points, with their erfc evaluated over one array: the
+// arguments are gathered first, erfc runs over all of them at once (through
+// the CPU's vector routine where there is one), and the values are combined
+// after.
+#ifndef QUADMOM_INTERVAL_BATCH_H
+#define QUADMOM_INTERVAL_BATCH_H
+
+#include <algorithm>
+#include <armadillo>
+#include <vector>
+
+#include "coordinate_terms.h"
+#include "normal.h"
+#include "problem.h"
+#include "vector_erfc.h"
+
+// Asks the compiler to vectorise the loop that follows, where OpenMP is on
+// (the loops with comparisons do not vectorise while floating-point
+// comparisons may trap, the default).
+#ifdef _OPENMP
+#define QUADMOM_SIMD _Pragma("omp simd")
+#else
+#define QUADMOM_SIMD
+#endif
+
+namespace quadmom {
+
+class IntervalBatch {
+ public:
+  // How many coordinates times points one run should hold, where a point
+  // has fewer coordinates: enough to keep the vector routine busy, few
+  // enough for its arrays to stay in cache.
+  static const arma::uword run_size = 1024;
+
+  // The number of points of a run for a problem of n coordinates.
+  static arma::uword points_per_run(arma::uword n) {
+    return std::max<arma::uword>(1, run_size / std::max<arma::uword>(1, n));
+  }
+
+  // For every coordinate i at the points [from, from + points) of the grid
+  // `u` (one point a row): its node mean m_i = s_i'u on the standard scale,
+  // p_i = interval_probability(a_i - m_i, b_i - m_i), with the vector erfc
+  // where `vector` allows it, and whether p_i is its term as it is (see
+  // is_plain_probability()). The values of an exact coordinate are not used.
+  void evaluate(const Problem& p, const arma::mat& u, arma::uword from,
+                arma::uword points, bool vector) {
+    n_ = p.coordinates();
+    const arma::uword count = n_ * points;
+    if (means_.size() < count) {
+      means_.resize(count);
+      erfc_.resize(2 * count);
+      plain_.resize(count);
+    }
+    double* first = erfc_.data();
+    double* second = first + count;
+    for (arma::uword k = 0; k < points; ++k) {
+      node_means(p, u, from + k, &means_[k * n_]);
+      erfc_arguments(p, &means_[k * n_], first + k * n_, second + k * n_);
+    }
+    erfc_array(first, first, 2 * count, vector);
+    for (arma::uword k = 0; k < points; ++k)
+      combine(p, &means_[k * n_], first + k * n_, second + k * n_, &plain_[k * n_]);
+  }
+
+  // The node means, probabilities and plain flags of point k of the run,
+  // one per coordinate.
+  const double* node_means(arma::uword k) const { return means_.data() + k * n_; }
+  const double* probabilities(arma::uword k) const { return erfc_.data() + k * n_; }
+  const unsigned char* plain(arma::uword k) const { return plain_.data() + k * n_; }
+
+ private:
+  // m = slopes u_j, for row j of u
+  static void node_means(const Problem& p, const arma::mat& u, arma::uword j, double* m) {
+    const arma::uword n = p.coordinates();
+    std::fill(m, m + n, 0.0);
+    for (arma::uword d = 0; d < p.dimensions(); ++d) {
+      const double* slope = p.slopes.colptr(d);
+      const double ud = u.at(j, d);
+      QUADMOM_SIMD
+      for (arma::uword i = 0; i < n; ++i) m[i] += slope[i] * ud;
+    }
+  }
+
+  static void erfc_arguments(const Problem& p, const double* m, double* first,
+                             double* second) {
+    const double *a = p.a.memptr(), *b = p.b.memptr();
+    for (arma::uword i = 0; i < p.coordinates(); ++i)
+      normal::interval_erfc_arguments(a[i] - m[i], b[i] - m[i], first[i], second[i]);
+  }
+
+  // Each probability overwrites the first of its erfc values.
+  static void combine(const Problem& p, const double* m, double* first,
+                      const double* second, unsigned char* plain) {
+    const double *a = p.a.memptr(), *b = p.b.memptr();
+    for (arma::uword i = 0; i < p.coordinates(); ++i) {
+      first[i] = normal::interval_from_erfc(first[i], second[i]);
+      plain[i] = is_plain_probability(a[i] - m[i], b[i] - m[i], first[i]);
+    }
+  }
+
+  arma::uword n_ = 0;
+  std::vector<double> means_;
+  std::vector<double> erfc_;  // the erfc arguments and values, then the probabilities
+  std::vector<unsigned char> plain_;
+};
+
+}  // namespace quadmom
+
+#endif
