@@ -207,7 +207,8 @@ as large again as the one before. A randomised rule was measured against
 them from five factors up (importance sampling from the same normal at
 the mode, on digitally shifted Sobol' sequences): with half a million
 points its error stays near 1e-5 to 1e-4 of the probability, where the
-sparse grids reach 1e-8 to 1e-9 in a few hundred thousand evaluations,
+sparse grids' estimates are 5e-9 (five factors) and 8e-8 (eight) in a
+quarter of a million and a million evaluations,
 so the sparse grids serve every number of factors from three to twelve
 and every \code{tol}. The error of the last grid is its
 difference from the one before; where that difference is less than a
