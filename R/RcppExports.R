@@ -238,12 +238,12 @@ rcpparma_bothproducts <- function(x) {
     .Call(`_quadmom_rcpparma_bothproducts`, x)
 }
 
-factor_observations <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, order, budget, score, moments, threads) {
-    .Call(`_quadmom_factor_observations`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, order, budget, score, moments, threads)
+factor_observations <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, threads) {
+    .Call(`_quadmom_factor_observations`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, threads)
 }
 
-factor_integral <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, order, level, adaptive, prune, moments, budget) {
-    .Call(`_quadmom_factor_integral`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, tol, order, level, adaptive, prune, moments, budget)
+factor_integral <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, level, adaptive, prune, moments, budget) {
+    .Call(`_quadmom_factor_integral`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, level, adaptive, prune, moments, budget)
 }
 
 factor_adaptive_grid <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune) {

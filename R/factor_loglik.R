@@ -252,7 +252,7 @@ compiled_observations <- function(args, settings, threads) {
   rules <- integrator_rules(order, ncol(args$loadings), settings$start %||% default_order)
   factor_observations(args$lower, args$upper, args$mu, args$sd, args$loadings,
                       args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
-                      rules$orders, settings$tol, if (is.null(order)) 0L else order,
+                      rules$orders, rules$lower_orders, settings$tol, if (is.null(order)) 0L else order,
                       settings$budget, settings$score, settings$moments, threads)
 }
 

@@ -307,7 +307,7 @@ rectangle_integral <- function(args, order, level, adaptive, moments, tol) {
   rules <- integrator_rules(order, ncol(args$loadings))
   factor_integral(args$lower, args$upper, args$mu, args$sd, args$loadings,
                   args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
-                  rules$orders, tol, if (is.null(order)) 0L else args$order, level, adaptive,
+                  rules$orders, rules$lower_orders, tol, if (is.null(order)) 0L else args$order, level, adaptive,
                   args$prune, moments, max_evaluations())
 }
 

@@ -3,6 +3,8 @@
 
 #include <R_ext/Utils.h>
 
+#include "r_services.h"
+
 namespace quadmom {
 namespace bridge {
 
@@ -19,27 +21,30 @@ std::string not_psd(arma::uword q) {
 
 }  // namespace
 
-std::vector<Rule> rules_of(const arma::vec& nodes, const arma::vec& weights,
-                           const std::vector<int>& orders) {
+Rules rules_of(const arma::vec& nodes, const arma::vec& weights,
+               const std::vector<int>& orders, int lower) {
   double total = 0;
-  bool positive = true;
+  bool positive = lower >= 0;
   for (int order : orders) {
     total += order;
     positive = positive && order > 0;
   }
+  total += lower * (lower + 1.0) / 2.0;
   if (orders.size() < 2 || !positive || nodes.n_elem != weights.n_elem ||
       total != nodes.n_elem)
     Rcpp::stop("The rules need two or more positive orders that add up to the number of "
                "nodes and of weights.");
-  std::vector<Rule> rules;
+  Rules rules;
   arma::uword at = 0;
-  for (int order : orders) {
+  const auto take = [&](int order, std::vector<Rule>& to) {
     Rule rule;
     rule.nodes = nodes.subvec(at, at + order - 1);
     rule.weights = weights.subvec(at, at + order - 1);
-    rules.push_back(std::move(rule));
+    to.push_back(std::move(rule));
     at += order;
-  }
+  };
+  for (int order : orders) take(order, rules.ladder);
+  for (int order = 1; order <= lower; ++order) take(order, rules.lower);
   return rules;
 }
 
@@ -50,9 +55,11 @@ Model checked_model(const arma::vec& sd, const arma::mat& loadings,
   const arma::uword n = sd.n_elem, q = loadings.n_cols;
   if (loadings.n_rows != n || latent_mean.n_elem != q || latent_cov.n_rows != q ||
       latent_cov.n_cols != q)
-    Rcpp::stop("The sizes of the model's arguments disagree.");
+    Rcpp::stop(message::model_sizes_disagree);
+  // base::eigen refuses what is not finite, which is not symmetric either
+  const Eigen eigen = is_symmetric(latent_cov) ? eigen_of(latent_cov) : Eigen();
   Model model;
-  if (make_model(sd, loadings, latent_mean, latent_cov, model) != Status::done)
+  if (make_model(sd, loadings, latent_mean, latent_cov, eigen, model) != Status::done)
     Rcpp::stop(not_psd(q));
   return model;
 }

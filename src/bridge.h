@@ -12,15 +12,22 @@
 namespace quadmom {
 namespace bridge {
 
+// The rules of an integral: the ladder and the rules of orders 1, 2, ...
+// below it (see quadmom::integrate()).
+struct Rules {
+  std::vector<Rule> ladder, lower;
+};
+
 // quadmom::integrate(), compiled once, in core.cpp.
-Integral integrate(const Problem& p, const Request& request, const std::vector<Rule>& rules,
+Integral integrate(const Problem& p, const Request& request, const Rules& rules,
                    const Settings& settings, Interrupter& stop);
 
 // Rules given one after the other: `orders` says how many of the nodes and
-// weights each takes. Refuses orders that do not add up to the nodes, or
-// fewer than two rules.
-std::vector<Rule> rules_of(const arma::vec& nodes, const arma::vec& weights,
-                           const std::vector<int>& orders);
+// weights each rule of the ladder takes, and the rules of orders 1 to
+// `lower` follow. Refuses orders that do not add up to the nodes, or fewer
+// than two rules in the ladder.
+Rules rules_of(const arma::vec& nodes, const arma::vec& weights,
+               const std::vector<int>& orders, int lower);
 
 // The model shared by the observations; refuses arguments whose sizes
 // disagree and a latent_cov without a root.

@@ -10,9 +10,9 @@
 namespace quadmom {
 namespace bridge {
 
-Integral integrate(const Problem& p, const Request& request, const std::vector<Rule>& rules,
+Integral integrate(const Problem& p, const Request& request, const Rules& rules,
                    const Settings& settings, Interrupter& stop) {
-  return quadmom::integrate(p, request, rules, settings, stop);
+  return quadmom::integrate(p, request, rules.ladder, rules.lower, settings, stop);
 }
 
 }  // namespace bridge

@@ -1,8 +1,9 @@
 // Multivariate Gauss-Hermite grids for N(mu, Sigma): the univariate rule, the
 // tensor grid of the core, the eigen bridge and the mapped grid.
-#include "quadmom_types.h"
+#include "r_services.h"
 
 #include <quadmom/grid.h>
+#include <quadmom/problem.h>
 
 // The n-point Gauss-Hermite rule for the standard normal density, taken from
 // fastGHQuad (weight function exp(-x^2)) and rescaled: nodes times sqrt(2),
@@ -53,6 +54,14 @@ Rcpp::List my_eigen(arma::mat x) {
   Rcpp::List out =
       eigen(Rcpp::Named("x") = x, Rcpp::Named("symmetric") = true,
             Rcpp::Named("only.values") = false, Rcpp::Named("EISPACK") = false);
+  return out;
+}
+
+quadmom::Eigen eigen_of(const arma::mat& x) {
+  const Rcpp::List eigen = my_eigen(x);
+  quadmom::Eigen out;
+  out.values = Rcpp::as<arma::vec>(eigen["values"]);
+  out.vectors = Rcpp::as<arma::mat>(eigen["vectors"]);
   return out;
 }
 
@@ -153,7 +162,7 @@ Rcpp::List mgauss_hermite(int n, arma::vec mu, arma::mat Sigma, double prune) {
   Rcpp::List eigen = my_eigen(Sigma);
   const arma::vec lambda = Rcpp::as<arma::vec>(eigen["values"]);
   const arma::mat vectors = Rcpp::as<arma::mat>(eigen["vectors"]);
-  const arma::mat scale = vectors * arma::diagmat(arma::sqrt(lambda));
+  const arma::mat scale = quadmom::eigen_root(vectors, lambda);
 
   // The points are written straight into the R matrix that is returned.
   Rcpp::NumericMatrix nodes_out(static_cast<int>(z.n_rows), d);

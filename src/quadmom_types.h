@@ -21,6 +21,9 @@ const char* const selection_out_of_bounds = "Mat::elem(): index out of bounds";
 const char* const size_too_large =
     "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD";
 const char* const bad_powers = "`powers` must hold whole numbers from 0 to 4294967295.";
+// The integrator's entry points, for arguments that R has not checked.
+const char* const model_sizes_disagree = "The sizes of the model's arguments disagree.";
+const char* const bad_tol_or_budget = "`tol` must be positive and `budget` not negative.";
 
 // Armadillo's message for the product of a 1 x `inner_left` row by an
 // `inner_right` x 1 column.

@@ -134,7 +134,7 @@ void write_moments(const quadmom::Model& model, const quadmom::Problem& p,
 // asked for) for the wrapper to raise.
 quadmom::Status evaluate_row(const quadmom::Model& model, const Data& data, arma::uword j,
                              const quadmom::Request& request,
-                             const std::vector<quadmom::Rule>& rules,
+                             const quadmom::bridge::Rules& rules,
                              const quadmom::Settings& settings, const Slots& out,
                              quadmom::Interrupter& stop, double& points_asked,
                              std::string& failure) {
@@ -168,18 +168,19 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
                                const arma::mat& mu, const arma::vec& sd,
                                const arma::mat& loadings, const arma::vec& latent_mean,
                                const arma::mat& latent_cov, const arma::vec& nodes,
-                               const arma::vec& weights, const std::vector<int>& orders,
+                               const arma::vec& weights, const std::vector<int>& orders, int lower_orders,
                                double tol, int order, double budget, bool score,
                                bool moments, int threads) {
   const arma::uword N = lower.n_rows, n = sd.n_elem, q = loadings.n_cols;
   if (lower.n_cols != n || upper.n_cols != n || mu.n_cols != n || upper.n_rows != N ||
       mu.n_rows != N)
-    Rcpp::stop("The sizes of the model's arguments disagree.");
+    Rcpp::stop(quadmom::message::model_sizes_disagree);
   if (!(tol > 0) || !(budget >= 0))
-    Rcpp::stop("`tol` must be positive and `budget` not negative.");
+    Rcpp::stop(quadmom::message::bad_tol_or_budget);
   const quadmom::Model model =
       quadmom::bridge::checked_model(sd, loadings, latent_mean, latent_cov);
-  const std::vector<quadmom::Rule> rules = quadmom::bridge::rules_of(nodes, weights, orders);
+  const quadmom::bridge::Rules rules =
+      quadmom::bridge::rules_of(nodes, weights, orders, lower_orders);
   check_result_sizes(N, n, q, score, moments);
   quadmom::Settings settings;
   settings.tol = tol;

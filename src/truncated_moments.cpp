@@ -10,7 +10,7 @@ quadmom::Problem rectangle(const quadmom::Model& model, const arma::vec& lower,
                            const arma::vec& upper, const arma::vec& mu) {
   const arma::uword n = model.coordinates();
   if (lower.n_elem != n || upper.n_elem != n || mu.n_elem != n)
-    Rcpp::stop("The sizes of the model's arguments disagree.");
+    Rcpp::stop(quadmom::message::model_sizes_disagree);
   return quadmom::observation(model, lower.memptr(), upper.memptr(), mu.memptr());
 }
 
@@ -56,7 +56,8 @@ quadmom::Problem standardised(const arma::vec& a, const arma::vec& b,
 // Probability (log_prob), truncated mean and covariance of the factor model,
 // with estimated errors. With `order` 0 the integral aims at `tol`, over the
 // rules given one after the other in `nodes` and `weights` (`orders` saying
-// how many points each has; see ladder_orders()), the Gauss-Kronrod rules
+// how many points each has; see ladder_orders(), and the rules of orders 1
+// to `lower_orders` after them), the Gauss-Kronrod rules
 // taking at most about `budget` evaluations. With an order, the rules are
 // half that order and the order itself, and the grid is adaptive or plain,
 // pruned by `prune`. With a `level` (and order 0) the rules are the sparse
@@ -70,13 +71,14 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
                            const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings,
                            const arma::vec& latent_mean, const arma::mat& latent_cov,
                            const arma::vec& nodes, const arma::vec& weights,
-                           const std::vector<int>& orders, double tol, int order, int level,
+                           const std::vector<int>& orders, int lower_orders, double tol, int order, int level,
                            bool adaptive, double prune, bool moments, double budget) {
   if (!(tol > 0) || !(budget >= 0))
-    Rcpp::stop("`tol` must be positive and `budget` not negative.");
+    Rcpp::stop(quadmom::message::bad_tol_or_budget);
   if (level < 0 || level > quadmom::max_sparse_level)
     Rcpp::stop("`level` must be from 0 to %d.", quadmom::max_sparse_level);
-  const std::vector<quadmom::Rule> rules = quadmom::bridge::rules_of(nodes, weights, orders);
+  const quadmom::bridge::Rules rules =
+      quadmom::bridge::rules_of(nodes, weights, orders, lower_orders);
   const quadmom::Model model = quadmom::bridge::checked_model(sd, loadings, latent_mean, latent_cov);
   const quadmom::Problem p = rectangle(model, lower, upper, mu);
   quadmom::Settings settings;

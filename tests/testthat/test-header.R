@@ -4,12 +4,14 @@
 # The functions of cpp/header_integral.cpp, compiled on first use.
 compiled_header <- new.env()
 header_functions <- function() {
-  if (is.null(compiled_header$header_rule)) {
+  if (is.null(compiled_header$header_loglik)) {
     Rcpp::sourceCpp(test_path("cpp", "header_integral.cpp"), env = compiled_header,
                     verbose = FALSE)
   }
   compiled_header
 }
+# The rules of `orders` as the package takes them, from fastGHQuad.
+rules_of_orders <- function(orders) lapply(orders, quadmom:::standard_normal_rule)
 test_that("the header integrates an observation as factor_loglik() does", {
   skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
   skip_if_not_installed("RcppArmadillo")
@@ -23,22 +25,15 @@ test_that("the header integrates an observation as factor_loglik() does", {
   )
   for (name in names(models)) {
     m <- models[[name]]
-    ours <- with(m, env$header_loglik(lower, upper, mu, sd, loadings, 1e-10))
+    orders <- quadmom:::ladder_orders(20L, ncol(m$loadings), 500L)
+    ours <- with(m, env$header_loglik(lower, upper, mu, sd, loadings, 1e-10,
+                                      rules_of_orders(orders), rules_of_orders(1:orders[2])))
     ll <- with(m, factor_loglik(lower, upper, mu, sd, loadings, score = TRUE, tol = 1e-10))
     expect_equal(ours$log_prob, c(ll), tolerance = 1e-9, label = name)
     expect_equal(ours$d_mu, attr(ll, "score")$mu[1, ], tolerance = 1e-8, label = name)
     expect_lte(ours$error, 1e-10)
   }
   expect_identical(ours$method, "adaptive Gauss-Kronrod")
-
-  # the header's own rule agrees with fastGHQuad's, which R's functions use
-  for (n in c(1, 2, 7, 20, 100)) {
-    rule <- env$header_rule(n)
-    reference <- fastGHQuad::gaussHermiteData(n)
-    expect_equal(rule$nodes, sort(reference$x * sqrt(2)), tolerance = 1e-13)
-    expect_equal(rule$weights, (reference$w / sqrt(pi))[order(reference$x)],
-                 tolerance = 1e-12)
-  }
 })
 
 test_that("the sparse grid of level L integrates every monomial of degree up to 2L - 1", {
@@ -93,10 +88,12 @@ test_that("integrate() returns a status for rules and problems it cannot use, ne
   skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
   skip_if_not_installed("RcppArmadillo")
   env <- header_functions()
-  outcomes <- vapply(c("none", "one_rule", "empty_rule", "bad_problem"), env$header_status,
-                     character(1))
+  outcomes <- vapply(c("none", "one_rule", "empty_rule", "lower_gap", "bad_problem"),
+                     env$header_status, character(1), ladder = rules_of_orders(c(10, 20)),
+                     lower_rules = rules_of_orders(1:3))
   expect_identical(outcomes, c(none = "done", one_rule = "invalid_arguments",
                                empty_rule = "invalid_arguments",
+                               lower_gap = "invalid_arguments",
                                bad_problem = "failed with a message"))
 })
 
@@ -145,8 +142,9 @@ test_that("an integral's sums agree with the vector erfc forced on and off", {
   mu <- runif(n, -0.5, 0.5)
   sd <- runif(n, 0.5, 1.5)
   loadings <- matrix(runif(n, 0.3, 0.9))
-  on <- env$header_sums(lower, upper, mu, sd, loadings, TRUE)
-  off <- env$header_sums(lower, upper, mu, sd, loadings, FALSE)
+  ladder <- rules_of_orders(c(10, 20))
+  on <- env$header_sums(lower, upper, mu, sd, loadings, TRUE, ladder)
+  off <- env$header_sums(lower, upper, mu, sd, loadings, FALSE, ladder)
   expect_equal(on$log_prob, off$log_prob, tolerance = 1e-15)
   expect_equal(on$mean, off$mean, tolerance = 1e-15)
   expect_equal(on$cov, off$cov, tolerance = 1e-14)

@@ -71,6 +71,28 @@ test_that("a length-1 bound or sd is recycled", {
   expect_identical(short, full)
 })
 
+test_that("the integrator's root of latent_cov is base::eigen's, as mgauss_hermite()'s is", {
+  # one decomposition of a latent covariance in the package: a traced
+  # eigen() sees the matrix of every call, whichever routine makes it
+  seen <- new.env()
+  seen$x <- list()
+  suppressMessages(trace("eigen", where = baseenv(), print = FALSE,
+                         tracer = bquote(assign("x", c(.(seen)$x, list(x)), envir = .(seen)))))
+  on.exit(suppressMessages(untrace("eigen", where = baseenv())))
+  latent_cov <- matrix(c(1, 0.4, 0.4, 2), 2)
+  loadings <- matrix(c(0.5, 0.2, 0.1, 0.3, 0.4, 0.2), 3, 2)
+  for (call in list(
+    quote(truncated_moments(c(-1, 0, -Inf), c(1, 2, 0.5), c(0, 0, 0), c(1, 1, 1), loadings,
+                            c(0, 0), latent_cov)),
+    quote(factor_loglik(c(-1, 0, -Inf), c(1, 2, 0.5), c(0, 0, 0), c(1, 1, 1), loadings,
+                        c(0, 0), latent_cov)),
+    quote(mgauss_hermite(5, c(0, 0), latent_cov, 0)))) {
+    seen$x <- list()
+    eval(call)
+    expect_true(any(vapply(seen$x, identical, logical(1), latent_cov)), label = deparse(call))
+  }
+})
+
 test_that("a singular latent covariance is used as the factor it stands for", {
   # Three factors that are one: eigen() gives this matrix a negative
   # eigenvalue of order 1e-17, which must not turn the grid into NaN.

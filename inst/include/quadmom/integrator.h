@@ -376,12 +376,13 @@ inline double ladder_ratio(double step, double previous, int coarser, int coarse
 // until two grids agree to tol, the rules run out, or the next grid would
 // take the evaluations past `budget`. Where the errors fall geometrically,
 // the first grid, rules[1], is checked against rules[0] and, where they do
-// not agree to tol already, against the grid of half rules[0]'s order as
-// well, which tells how fast the errors fall: without it a grid would be
-// charged the error of the grid of half its order.
+// not agree to tol already, against the grid of half rules[0]'s order from
+// `lower` (where it has one) as well, which tells how fast the errors fall:
+// without it a grid would be charged the error of the grid of half its order.
 inline bool climb_ladder(const Problem& p, const Request& request,
-                         const std::vector<Rule>& rules, const Mode& mode, const Settings& s,
-                         double budget, GridSums fine, Integral& out, Interrupter& stop) {
+                         const std::vector<Rule>& rules, const std::vector<Rule>& lower,
+                         const Mode& mode, const Settings& s, double budget, GridSums fine,
+                         Integral& out, Interrupter& stop) {
   GridSums coarse = grid_sums(p, request, rules[0], &mode, 0, out, stop);
   if (coarse.interrupted) return finish(out, Status::interrupted);
   const bool geometric = geometric_convergence(p, mode.curvature);
@@ -391,10 +392,11 @@ inline bool climb_ladder(const Problem& p, const Request& request,
     const arma::vec scale = moment_scale(fine.sums, p, request);
     Errors e = difference(fine.sums, coarse.sums, scale);
     const double step = e.scaled;
-    if (k == 1 && geometric && step > s.tol && rules[0].order() >= 2) {
+    if (k == 1 && geometric && step > s.tol && rules[0].order() >= 2 &&
+        rules[0].order() / 2 <= static_cast<int>(lower.size())) {
       coarser_order = rules[0].order() / 2;
       const GridSums coarser =
-          grid_sums(p, request, hermite_rule(coarser_order), &mode, 0, out, stop);
+          grid_sums(p, request, lower[coarser_order - 1], &mode, 0, out, stop);
       if (coarser.interrupted) return finish(out, Status::interrupted);
       previous = difference(coarse.sums, coarser.sums, moment_scale(coarse.sums, p, request))
                      .scaled;
@@ -736,12 +738,13 @@ inline void fixed_level(const Problem& p, const Request& request, const Mode& mo
   out.termination = Termination::converged;
 }
 
-// The highest order whose tensor grid, with that of half the order, fits in
-// `budget` evaluations over r factors; 0 where none of order 2 does.
-inline int fitting_order(double budget, arma::uword r) {
+// The highest order up to `max_order` whose tensor grid, with that of half
+// the order, fits in `budget` evaluations over r factors; 0 where none of
+// order 2 does.
+inline int fitting_order(double budget, arma::uword r, int max_order) {
   int order = 0;
   const auto points = [r](int k) { return std::pow(double(k), double(r)); };
-  while (order < limits::max_order && points(order + 1) + points((order + 1) / 2) <= budget)
+  while (order < max_order && points(order + 1) + points((order + 1) / 2) <= budget)
     ++order;
   return order >= 2 ? order : 0;
 }
@@ -755,8 +758,9 @@ inline int fitting_order(double budget, arma::uword r) {
 // allowed none) always get tensor grids: the ladder's where they fit in the
 // budget, else the largest that does, over many factors.
 inline void sparse_or_ladder(const Problem& p, const Request& request,
-                             const std::vector<Rule>& rules, const Mode& mode,
-                             const Settings& s, Integral& out, Interrupter& stop) {
+                             const std::vector<Rule>& rules, const std::vector<Rule>& lower,
+                             const Mode& mode, const Settings& s, Integral& out,
+                             Interrupter& stop) {
   Settings sparse_settings = s;
   if (any(sharp_coordinates(p, mode.curvature))) sparse_settings.budget = s.budget / 10;
   if (!adaptive_sparse(p, request, mode, sparse_settings, out, stop) ||
@@ -767,14 +771,14 @@ inline void sparse_or_ladder(const Problem& p, const Request& request,
   const bool found = std::isfinite(out.value.log_prob);
   std::vector<Rule> tensor = rules;
   if (grid_points(rules[0], r) + grid_points(rules[1], r) > left) {
-    const int order = fitting_order(left, r);
+    const int order = fitting_order(left, r, static_cast<int>(lower.size()));
     if (found || order == 0) return;
-    tensor = {hermite_rule(std::max(1, order / 2)), hermite_rule(order)};
+    tensor = {lower[std::max(1, order / 2) - 1], lower[order - 1]};
   }
   Integral ladder;
   const GridSums fine = grid_sums(p, request, tensor[1], &mode, 0, ladder, stop);
   if (fine.interrupted) return (void)finish(out, Status::interrupted);
-  if (!climb_ladder(p, request, tensor, mode, s, left, fine, ladder, stop))
+  if (!climb_ladder(p, request, tensor, lower, mode, s, left, fine, ladder, stop))
     return (void)finish(out, ladder.status);
   keep_better(out, std::move(ladder), s.tol);
 }
@@ -788,7 +792,8 @@ inline double evaluation_budget(double budget, arma::uword n) {
 }
 
 inline void integrate_unguarded(const Problem& p, const Request& request,
-                                const std::vector<Rule>& rules, const Settings& s,
+                                const std::vector<Rule>& rules,
+                                const std::vector<Rule>& lower, const Settings& s,
                                 Integral& out, Interrupter& stop) {
   if (p.dimensions() == 0) {
     GridSums one;
@@ -807,7 +812,7 @@ inline void integrate_unguarded(const Problem& p, const Request& request,
     return fixed_level(p, request, mode, s, out, stop);
   if (s.order > 0) return fixed_order(p, request, rules, &mode, s, out, stop);
   if (p.dimensions() >= sparse_from_dimensions && p.dimensions() <= max_sparse_dimensions)
-    return sparse_or_ladder(p, request, rules, mode, s, out, stop);
+    return sparse_or_ladder(p, request, rules, lower, mode, s, out, stop);
 
   const GridSums fine = grid_sums(p, request, rules[1], &mode, 0, out, stop);
   if (fine.interrupted) return (void)finish(out, Status::interrupted);
@@ -822,12 +827,12 @@ inline void integrate_unguarded(const Problem& p, const Request& request,
     if (!kronrod(p, request, mode, sharp, s, kronrod_budget, fine.sums, out, stop)) return;
     if (out.termination == Termination::converged) return;
     Integral ladder;
-    if (!climb_ladder(p, request, rules, mode, s, s.budget - out.evaluations, fine, ladder,
-                      stop))
+    if (!climb_ladder(p, request, rules, lower, mode, s, s.budget - out.evaluations, fine,
+                      ladder, stop))
       return (void)finish(out, ladder.status);
     return keep_better(out, std::move(ladder), s.tol);
   }
-  if (!climb_ladder(p, request, rules, mode, s, s.budget, fine, out, stop) ||
+  if (!climb_ladder(p, request, rules, lower, mode, s, s.budget, fine, out, stop) ||
       out.termination == Termination::converged ||
       !kronrod_can_finish || !kronrod_fits(p, s.budget - out.evaluations))
     return;
@@ -840,12 +845,18 @@ inline void integrate_unguarded(const Problem& p, const Request& request,
 }
 
 // Whether the rules and settings are ones that integrate() can use: two
-// rules or more, each with nodes and as many weights, a positive tol and a
-// budget that is not negative.
-inline bool usable_arguments(const std::vector<Rule>& rules, const Settings& s) {
+// rules or more, each with nodes and as many weights, lower rules of orders
+// 1, 2, ... in turn, a positive tol and a budget that is not negative.
+inline bool usable_arguments(const std::vector<Rule>& rules, const std::vector<Rule>& lower,
+                             const Settings& s) {
   if (rules.size() < 2 || !(s.tol > 0) || !(s.budget >= 0)) return false;
+  const auto usable = [](const Rule& rule) {
+    return rule.nodes.n_elem > 0 && rule.nodes.n_elem == rule.weights.n_elem;
+  };
   for (const Rule& rule : rules)
-    if (rule.nodes.n_elem == 0 || rule.nodes.n_elem != rule.weights.n_elem) return false;
+    if (!usable(rule)) return false;
+  for (std::size_t k = 0; k < lower.size(); ++k)
+    if (!usable(lower[k]) || lower[k].order() != static_cast<int>(k) + 1) return false;
   return true;
 }
 
@@ -853,23 +864,28 @@ inline bool usable_arguments(const std::vector<Rule>& rules, const Settings& s) 
 
 // The integral of problem `p` over its factors, as `request` asks: to
 // `settings.tol` by the rules given (from ladder_orders()), or at a fixed
-// order (`rules` then that order's half and the order itself). Never throws:
+// order (`rules` then that order's half and the order itself). `lower`
+// holds the rules of orders 1, 2, ..., up to the order of rules[1], for the
+// grids below the ladder's: the check of its first step, and, over many
+// factors, the largest tensor grid that fits what is left of the budget;
+// without them those grids are left out. The integrator builds no rule of
+// its own. Never throws:
 // unusable rules or settings come back as Status::invalid_arguments, memory
 // exhaustion as Status::out_of_memory, any other exception as Status::failed
 // with its message in `failure`. Where `settings.order` is 0 and the
 // estimated error stays above tol, the termination says why.
 inline Integral integrate(const Problem& p, const Request& request,
-                          const std::vector<Rule>& rules, const Settings& settings,
-                          Interrupter& stop) {
+                          const std::vector<Rule>& rules, const std::vector<Rule>& lower,
+                          const Settings& settings, Interrupter& stop) {
   Integral out;
-  if (!detail::usable_arguments(rules, settings)) {
+  if (!detail::usable_arguments(rules, lower, settings)) {
     out.status = Status::invalid_arguments;
     return out;
   }
   Settings s = settings;
   s.budget = detail::evaluation_budget(settings.budget, p.coordinates());
   try {
-    detail::integrate_unguarded(p, request, rules, s, out, stop);
+    detail::integrate_unguarded(p, request, rules, lower, s, out, stop);
   } catch (const std::bad_alloc&) {
     out.status = Status::out_of_memory;
   } catch (const std::exception& e) {

@@ -42,45 +42,59 @@ struct Problem {
   arma::uword dimensions() const { return slopes.n_cols; }
 };
 
-namespace detail {
-
 // Symmetric up to a relative mean difference of 100 eps, as isSymmetric()
 // judges it.
 inline bool is_symmetric(const arma::mat& x) {
+  if (x.n_rows != x.n_cols) return false;
   const double scale = arma::accu(arma::abs(x));
   const double difference = arma::accu(arma::abs(x - x.t()));
   return difference <= 100 * std::numeric_limits<double>::epsilon() * std::max(scale, 1.0);
 }
 
-}  // namespace detail
+// The symmetric eigen-decomposition of a covariance: its eigenvalues and
+// their eigenvectors (the columns of `vectors`), in any order. The
+// integrator decomposes nothing itself: in R this is base::eigen's, which
+// mgauss_hermite() maps its grids with as well.
+struct Eigen {
+  arma::vec values;
+  arma::mat vectors;
+};
 
-// A q x r matrix with root root' = latent_cov, leaving out the directions of
-// zero variance up to rounding (columns in decreasing order of variance);
-// false for a matrix that is not symmetric, or has an eigenvalue negative
+// The eigenvectors, column j scaled by sqrt(values[j]): a root of the matrix
+// they decompose (NaN in the columns of negative eigenvalues).
+inline arma::mat eigen_root(const arma::mat& vectors, const arma::vec& values) {
+  return vectors * arma::diagmat(arma::sqrt(values));
+}
+
+// A q x r matrix with root root' = latent_cov from its decomposition
+// `eigen`, leaving out the directions of zero variance up to rounding
+// (columns in decreasing order of variance); false for a matrix that is not
+// symmetric, a decomposition of other sizes, or an eigenvalue negative
 // beyond rounding.
-inline bool latent_root(const arma::mat& latent_cov, arma::mat& root) {
+inline bool latent_root(const arma::mat& latent_cov, const Eigen& eigen, arma::mat& root) {
   const double eps = std::numeric_limits<double>::epsilon();
   const arma::uword q = latent_cov.n_rows;
   root.set_size(q, 0);
-  if (q == 0) return true;
-  arma::vec values;
-  arma::mat vectors;
-  if (!detail::is_symmetric(latent_cov) || !arma::eig_sym(values, vectors, latent_cov))
+  if (!is_symmetric(latent_cov) || eigen.values.n_elem != q ||
+      eigen.vectors.n_rows != q || eigen.vectors.n_cols != q)
     return false;
-  // eig_sym gives increasing eigenvalues
-  const double largest = values[q - 1];
-  if (values[0] < -std::sqrt(eps) * std::fabs(largest)) return false;
+  if (q == 0) return true;
+  if (!eigen.values.is_finite()) return false;
+  const arma::uvec decreasing = arma::sort_index(eigen.values, "descend");
+  const double largest = eigen.values[decreasing[0]];
+  if (eigen.values[decreasing[q - 1]] < -std::sqrt(eps) * std::fabs(largest)) return false;
   const double threshold = 1000.0 * eps * std::max(largest, 0.0);
-  const arma::uvec keep = arma::reverse(arma::find(values > threshold));
-  root = vectors.cols(keep) * arma::diagmat(arma::sqrt(values.elem(keep)));
+  const arma::uvec keep = decreasing.head(arma::accu(eigen.values > threshold));
+  root = eigen_root(eigen.vectors.cols(keep), eigen.values.elem(keep));
   return true;
 }
 
 // The shared model; `latent_cov_not_psd` when latent_cov has no root.
+// `eigen` is latent_cov's decomposition (see latent_root()).
 inline Status make_model(const arma::vec& sd, const arma::mat& loadings,
                          const arma::vec& latent_mean, const arma::mat& latent_cov,
-                         Model& model) {
-  if (!latent_root(latent_cov, model.root)) return Status::latent_cov_not_psd;
+                         const Eigen& eigen, Model& model) {
+  if (!latent_root(latent_cov, eigen, model.root)) return Status::latent_cov_not_psd;
   model.sd = sd;
   model.loadings = loadings;
   model.latent_mean = latent_mean;

@@ -4,16 +4,16 @@
 // stop early when an Interrupter says so.
 //
 //   quadmom::Model model;                        // shared by all observations
-//   quadmom::make_model(sd, loadings, latent_mean, latent_cov, model);
-//   const auto orders = quadmom::ladder_orders(20, model.dimensions());
-//   std::vector<quadmom::Rule> rules;
-//   for (int order : orders) rules.push_back(quadmom::hermite_rule(order));
+//   // eigen: latent_cov's eigen-decomposition, in R base::eigen's
+//   quadmom::make_model(sd, loadings, latent_mean, latent_cov, eigen, model);
+//   // rules: the Gauss-Hermite rules of quadmom::ladder_orders(20, r), and
+//   // lower: those of orders 1, 2, ... up to its second (in R, fastGHQuad's)
 //   quadmom::Interrupter never;
 //   // one observation: bounds and locations of its n coordinates
 //   const quadmom::Problem p = quadmom::observation(model, lower, upper, mu);
 //   quadmom::Request request;                     // the log-likelihood alone
 //   request.score = true;                         // ... and its derivatives
-//   const quadmom::Integral i = quadmom::integrate(p, request, rules, {}, never);
+//   const quadmom::Integral i = quadmom::integrate(p, request, rules, lower, {}, never);
 //   // i.value.log_prob, i.error.log_prob, i.value.score, i.error.score
 //
 // integrate() never throws: what went wrong comes back in i.status (see

@@ -1,21 +1,39 @@
 // A package that takes quadmom's integrator through LinkingTo: one
-// observation's log-likelihood and score, and the Gauss-Hermite rule.
+// observation's log-likelihood and score, with the Gauss-Hermite rules
+// handed over from R.
 // [[Rcpp::depends(RcppArmadillo, quadmom)]]
 #include <RcppArmadillo.h>
 
 #include <quadmom/quadmom.h>
 
+namespace {
+
+// Rules as R lists of "nodes" and "weights".
+std::vector<quadmom::Rule> rules_from(const Rcpp::List& list) {
+  std::vector<quadmom::Rule> rules;
+  for (R_xlen_t k = 0; k < list.size(); ++k) {
+    const Rcpp::List rule = list[k];
+    rules.push_back({Rcpp::as<arma::vec>(rule["nodes"]), Rcpp::as<arma::vec>(rule["weights"])});
+  }
+  return rules;
+}
+
+// The model with independent standard normal factors.
+quadmom::Status standard_model(const arma::vec& sd, const arma::mat& loadings,
+                               quadmom::Model& model) {
+  const arma::uword q = loadings.n_cols;
+  const quadmom::Eigen identity{arma::ones(q), arma::eye(q, q)};
+  return quadmom::make_model(sd, loadings, arma::zeros(q), arma::eye(q, q), identity, model);
+}
+
+}  // namespace
+
 // [[Rcpp::export]]
 Rcpp::List header_loglik(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu,
-                         const arma::vec& sd, const arma::mat& loadings, double tol) {
+                         const arma::vec& sd, const arma::mat& loadings, double tol,
+                         const Rcpp::List& ladder, const Rcpp::List& lower_rules) {
   quadmom::Model model;
-  const arma::uword q = loadings.n_cols;
-  if (quadmom::make_model(sd, loadings, arma::zeros(q), arma::eye(q, q), model) !=
-      quadmom::Status::done)
-    Rcpp::stop("no model");
-  std::vector<quadmom::Rule> rules;
-  for (int order : quadmom::ladder_orders(20, static_cast<int>(model.dimensions())))
-    rules.push_back(quadmom::hermite_rule(order));
+  if (standard_model(sd, loadings, model) != quadmom::Status::done) Rcpp::stop("no model");
   const quadmom::Problem p =
       quadmom::observation(model, lower.memptr(), upper.memptr(), mu.memptr());
   quadmom::Request request;
@@ -23,7 +41,8 @@ Rcpp::List header_loglik(const arma::vec& lower, const arma::vec& upper, const a
   quadmom::Settings settings;
   settings.tol = tol;
   quadmom::Interrupter never;
-  const quadmom::Integral i = quadmom::integrate(p, request, rules, settings, never);
+  const quadmom::Integral i = quadmom::integrate(p, request, rules_from(ladder),
+                                                 rules_from(lower_rules), settings, never);
   if (i.status != quadmom::Status::done) Rcpp::stop("not done");
   const arma::uword n = model.coordinates();
   return Rcpp::List::create(
@@ -31,14 +50,6 @@ Rcpp::List header_loglik(const arma::vec& lower, const arma::vec& upper, const a
       Rcpp::Named("d_mu") = Rcpp::NumericVector(i.value.score.begin(),
                                                 i.value.score.begin() + n),
       Rcpp::Named("method") = i.method);
-}
-
-// [[Rcpp::export]]
-Rcpp::List header_rule(int n) {
-  const quadmom::Rule rule = quadmom::hermite_rule(n);
-  return Rcpp::List::create(
-      Rcpp::Named("nodes") = Rcpp::NumericVector(rule.nodes.begin(), rule.nodes.end()),
-      Rcpp::Named("weights") = Rcpp::NumericVector(rule.weights.begin(), rule.weights.end()));
 }
 
 // The classical sparse grid of `level` over r factors at the origin with unit
@@ -120,22 +131,26 @@ Rcpp::List header_kronrod(std::string name, double relative, double budget, bool
 }
 
 // integrate()'s status for arguments it cannot use: "one_rule" (a single
-// rule), "empty_rule" (a rule without nodes), "bad_problem" (a problem whose
-// slopes do not fit its coordinates, which the linear algebra refuses).
+// rule), "empty_rule" (a rule without nodes), "lower_gap" (lower rules not of
+// orders 1, 2, ...), "bad_problem" (a problem whose slopes do not fit its
+// coordinates, which the linear algebra refuses). `ladder` holds two rules,
+// `lower_rules` those of orders 1 to 3.
 // [[Rcpp::export]]
-std::string header_status(std::string name) {
+std::string header_status(std::string name, const Rcpp::List& ladder,
+                          const Rcpp::List& lower_rules) {
   quadmom::Model model;
   arma::mat loadings(2, 1);
   loadings.fill(0.5);
-  quadmom::make_model(arma::ones(2), loadings, arma::zeros(1), arma::eye(1, 1), model);
+  standard_model(arma::ones(2), loadings, model);
   const arma::vec lower{-1, -1}, upper{1, 1}, mu{0, 0};
   quadmom::Problem p = quadmom::observation(model, lower.memptr(), upper.memptr(), mu.memptr());
-  std::vector<quadmom::Rule> rules{quadmom::hermite_rule(10), quadmom::hermite_rule(20)};
+  std::vector<quadmom::Rule> rules = rules_from(ladder), below = rules_from(lower_rules);
   if (name == "one_rule") rules.pop_back();
   if (name == "empty_rule") rules[0] = quadmom::Rule();
+  if (name == "lower_gap") below.erase(below.begin() + 1);
   if (name == "bad_problem") p.slopes.set_size(1, 3);
   quadmom::Interrupter never;
-  const quadmom::Integral i = quadmom::integrate(p, quadmom::Request(), rules,
+  const quadmom::Integral i = quadmom::integrate(p, quadmom::Request(), rules, below,
                                                  quadmom::Settings(), never);
   switch (i.status) {
     case quadmom::Status::done: return "done";
@@ -158,13 +173,15 @@ Rcpp::NumericVector header_erfc(const Rcpp::NumericVector& x, bool vector) {
 bool header_has_vector_erfc() { return quadmom::has_vector_erfc(); }
 
 // One observation's log probability, moments and score on the adaptive grid
-// of order 20 of one factor, with erfc's vector path allowed or not.
+// of the rules `ladder` (10 and 20) of one factor, with erfc's vector path
+// allowed or not.
 // [[Rcpp::export]]
 Rcpp::List header_sums(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu,
-                       const arma::vec& sd, const arma::mat& loadings, bool vector_erfc) {
+                       const arma::vec& sd, const arma::mat& loadings, bool vector_erfc,
+                       const Rcpp::List& ladder) {
   quadmom::Model model;
-  quadmom::make_model(sd, loadings, arma::zeros(1), arma::eye(1, 1), model);
-  const std::vector<quadmom::Rule> rules{quadmom::hermite_rule(10), quadmom::hermite_rule(20)};
+  standard_model(sd, loadings, model);
+  const std::vector<quadmom::Rule> rules = rules_from(ladder);
   const quadmom::Problem p =
       quadmom::observation(model, lower.memptr(), upper.memptr(), mu.memptr());
   quadmom::Request request;
@@ -173,7 +190,7 @@ Rcpp::List header_sums(const arma::vec& lower, const arma::vec& upper, const arm
   quadmom::Settings settings;
   settings.order = 20;
   quadmom::Interrupter never;
-  const quadmom::Integral i = quadmom::integrate(p, request, rules, settings, never);
+  const quadmom::Integral i = quadmom::integrate(p, request, rules, {}, settings, never);
   if (i.status != quadmom::Status::done) Rcpp::stop("not done");
   return Rcpp::List::create(Rcpp::Named("log_prob") = i.value.log_prob,
                             Rcpp::Named("mean") = i.value.mean,

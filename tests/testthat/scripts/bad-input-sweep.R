@@ -55,7 +55,7 @@ internal <- list(lower = model$lower, upper = model$upper, mu = model$mu, sd = m
 rule10 <- quadmom:::standard_normal_rule(10)
 rule20 <- quadmom:::standard_normal_rule(20)
 ladder <- list(nodes = c(rule10$nodes, rule20$nodes), weights = c(rule10$weights, rule20$weights),
-               orders = c(10L, 20L))
+               orders = c(10L, 20L), lower_orders = 0L)
 valid <- c(valid, list(
   factor_integral = c(internal[1:7], ladder,
                       list(tol = 1e-8, order = 0L, level = 0L, adaptive = TRUE, prune = 0,
@@ -72,7 +72,8 @@ valid <- c(valid, list(
                              upper = rbind(c(0, 0.5, 2), c(Inf, 1, 1)),
                              mu = rbind(model$mu, model$mu), sd = model$sd, loadings = L,
                              latent_mean = 0, latent_cov = matrix(1), nodes = ladder$nodes,
-                             weights = ladder$weights, orders = ladder$orders, tol = 1e-8,
+                             weights = ladder$weights, orders = ladder$orders,
+                             lower_orders = 0L, tol = 1e-8,
                              order = 0L, budget = 1e4, score = TRUE, moments = TRUE,
                              threads = 1L)
 ))
