@@ -58,12 +58,13 @@ install: $(INSTALLED)
 
 # The tests need neither the tarball nor the vignette; tools/install-tree.sh
 # recompiles only the objects whose source or headers have changed. Its log
-# is kept for check-installed.
+# is kept for check-installed. The stamp takes the time the install started
+# from, so that a file edited while it compiled is installed next time.
 $(TEST_INSTALLED): $(INSTALL_SOURCES) | $(DEPS_STAMP)
 	mkdir -p $(TEST_LIB)
-	bash tools/install-tree.sh $(TEST_LIB) 2>&1 | tee $(TEST_LIB)/install.log; \
-	  test $${PIPESTATUS[0]} -eq 0
-	touch $@
+	started=$$(($$(date +%s) - 1)); \
+	  bash tools/install-tree.sh $(TEST_LIB) 2>&1 | tee $(TEST_LIB)/install.log; \
+	  test $${PIPESTATUS[0]} -eq 0 && touch -d @$$started $@
 
 test: $(TEST_INSTALLED)
 	R_LIBS=$(TEST_LIB):$$R_LIBS $(RSCRIPT) tools/run-tests.R

@@ -34,16 +34,11 @@ static void check_order(int n) {
   if (n < 1) Rcpp::stop("The order `n` must be a whole number of at least 1.");
 }
 
-// fastGHQuad builds the rule from an n x n matrix in O(n^3) time, with no
-// check for interrupts: about 1.3 s at n = 1000 and 40 s at 3000. The
-// matrix's size is computed in int, so from n = 46341 on R aborts or crashes.
-static const int max_rule_order = 1000;
-
 static void check_rule_order(int n) {
-  if (n > max_rule_order)
+  if (n > quadmom::limits::max_rule_order)
     Rcpp::stop("The order `n` must be at most %d: the time to build the univariate rule "
                "grows as n^3, and it cannot be interrupted.",
-               max_rule_order);
+               quadmom::limits::max_rule_order);
 }
 
 // Symmetric eigen-decomposition by base::eigen; the list comes back as R made

@@ -905,6 +905,7 @@ inline Integral integrate(const Problem& p, const Request& request,
     out.value.log_prob = std::min(0.0, out.value.log_prob);
   // an estimate that could not be formed is unknown, not a number to compare
   if (std::isnan(out.error.scaled)) out.error = detail::unknown_errors(out.value);
+  if (out.status == Status::done) clamp_variances(out.value);
   if (out.status == Status::done && out.value.log_prob == -detail::infinity &&
       (request.moments || request.factors || request.score))
     out.status = Status::zero_probability;

@@ -67,6 +67,21 @@ inline arma::uword covariance_size(const Summary& s) {
   return s.formed() ? s.cov.n_rows : s.cov_factor.n_rows;
 }
 
+// Raises every negative variance of the covariance to 0. A grid with
+// negative weights can sum a variance below 0 where the true one is within
+// its error of 0 (a coordinate confined to a narrow interval); raising the
+// diagonal keeps the covariance positive semidefinite where it was.
+inline void clamp_variances(Summary& s) {
+  const arma::vec variances = covariance_diagonal(s);
+  for (arma::uword i = 0; i < variances.n_elem; ++i) {
+    if (!(variances[i] < 0)) continue;
+    if (s.formed())
+      s.cov(i, i) = 0.0;
+    else
+      s.cov_diagonal[i] -= variances[i];
+  }
+}
+
 namespace detail {
 
 const double minus_infinity = -std::numeric_limits<double>::infinity();

@@ -8,11 +8,17 @@
 namespace quadmom {
 namespace limits {
 
-// The highest order of a Gauss-Hermite rule that the integrator builds: the
-// rule's own computation grows with the cube of the order and cannot be
-// interrupted, and by this order an adaptive grid has long reached working
-// precision wherever a Gauss-Hermite rule converges at all.
+// The highest order of a Gauss-Hermite rule that the integrator climbs to:
+// the rule's own computation (fastGHQuad's) grows with the cube of the order
+// and cannot be interrupted, and by this order an adaptive grid has long
+// reached working precision wherever a Gauss-Hermite rule converges at all.
 const int max_order = 500;
+
+// The highest order of mgauss_hermite()'s rule: fastGHQuad takes about 1 s
+// at 1000 and 40 s at 3000, without a check for interrupts, and computes the
+// size of its n x n matrix in int, so that from 46341 on R aborts or
+// crashes.
+const int max_rule_order = 1000;
 
 // The most factors of an integral to a tolerance and of a sparse grid: a
 // sparse grid's points are keyed by their nodes' numbers in base 35, and
