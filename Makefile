@@ -59,7 +59,7 @@ install: $(INSTALLED)
 # The tests need neither the tarball nor the vignette; tools/install-tree.sh
 # recompiles only the objects whose source or headers have changed. Its log
 # is kept for check-installed.
-$(TEST_INSTALLED): $(INSTALL_SOURCES) | $(DEPS_STAMP)
+$(TEST_INSTALLED): $(INSTALL_SOURCES) tools/install-tree.sh | $(DEPS_STAMP)
 	mkdir -p $(TEST_LIB)
 	bash tools/install-tree.sh $(TEST_LIB) 2>&1 | tee $(TEST_LIB)/install.log; \
 	  test $${PIPESTATUS[0]} -eq 0
