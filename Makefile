@@ -60,7 +60,7 @@ install: $(INSTALLED)
 # recompiles only the objects whose source or headers have changed. Its log
 # is kept for check-installed. The stamp takes the time the install started
 # from, so that a file edited while it compiled is installed next time.
-$(TEST_INSTALLED): $(INSTALL_SOURCES) | $(DEPS_STAMP)
+$(TEST_INSTALLED): $(INSTALL_SOURCES) tools/install-tree.sh | $(DEPS_STAMP)
 	mkdir -p $(TEST_LIB)
 	started=$$(($$(date +%s) - 1)); \
 	  bash tools/install-tree.sh $(TEST_LIB) 2>&1 | tee $(TEST_LIB)/install.log; \
@@ -83,15 +83,24 @@ check: $(TARBALL)
 	rm -rf $(PKG).Rcheck
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 
-# The same check without compiling the package again: the tarball is built
-# without the vignette's outputs (building them installs the package), and the
-# check takes the tests' installation and its log instead of installing; it
-# still rebuilds the vignette against that installation, and warns that the
-# tarball has no prebuilt vignette.
+# The same check without compiling the package again, which CI runs: the
+# check takes the tests' installation and its log instead of installing, and
+# its tarball is what $(TARBALL) is but for how the vignette got built. `R CMD
+# build` installs the package to build the vignette; here the tree is first
+# built without it (which compiles nothing), unpacked in STAGE, and
+# tools/build-vignettes.R renders the vignette there against the tests'
+# installation into inst/doc/ and build/vignette.rds, as R CMD build would;
+# STAGE is then built into the tarball that is checked. The check rebuilds
+# the vignette once more against the same installation.
 CHECK_DIR := $(CURDIR)/.build/check
+STAGE := $(CHECK_DIR)/stage
 check-installed: $(TEST_INSTALLED)
-	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	rm -rf $(CHECK_DIR) && mkdir -p $(STAGE)
 	cd $(CHECK_DIR) && $(R) CMD build --no-build-vignettes $(CURDIR)
+	tar -xzf $(CHECK_DIR)/$(TARBALL) -C $(STAGE) && rm $(CHECK_DIR)/$(TARBALL)
+	R_LIBS=$(TEST_LIB):$$R_LIBS $(RSCRIPT) --vanilla --default-packages= \
+	  tools/build-vignettes.R $(STAGE)/$(PKG)
+	cd $(CHECK_DIR) && $(R) CMD build --no-build-vignettes $(STAGE)/$(PKG)
 	cd $(CHECK_DIR) && _R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran \
 	  --no-manual --install=check:$(TEST_LIB)/install.log --library=$(TEST_LIB) $(TARBALL)
 

@@ -46,14 +46,20 @@ sync_file() {
 parts=(DESCRIPTION NAMESPACE R src inst man data demo)
 for part in "${parts[@]}"; do
   [ -e "$part" ] || continue
-  find "$part" -type f ! -name '*.o' ! -name '*.so' ! -name '*.dep' -print0 |
+  find "$part" -type f ! -name '*.o' ! -name '*.so' ! -name '*.dep' ! -name symbols.rds -print0 |
     while IFS= read -r -d '' file; do sync_file "$file"; done
 done
-# files that the tree no longer has, and objects whose source has gone
-(cd "$copy" && find "${parts[@]}" -type f ! -name '*.o' ! -name '*.so' ! -name '*.dep' \
+# files that the tree no longer has, and objects whose source has gone (and
+# the symbol table that lists them)
+(cd "$copy" && find "${parts[@]}" -type f ! -name '*.o' ! -name '*.so' ! -name '*.dep' ! -name symbols.rds \
    -print0 2>/dev/null) | while IFS= read -r -d '' file; do
-  [ -e "$file" ] || rm -f "$copy/$file" "$copy/${file%.*}.o" "$copy/${file%.*}.dep"
+  [ -e "$file" ] || rm -f "$copy/$file" "$copy/${file%.*}.o" "$copy/${file%.*}.dep" "$copy/src/symbols.rds"
 done
 
-QUADMOM_USER_MAKEVARS="$user_makevars" R_MAKEVARS_USER="$PWD/tools/install-tree.mk" \
+# Like the installation that R CMD check makes, this one keeps the symbol
+# table of each object (libs/symbols.rds), which the check of the compiled
+# code reads to tell which object calls what (`make check-installed` checks
+# this installation); make rebuilds the table only when an object changed.
+_R_SHLIB_BUILD_OBJECTS_SYMBOL_TABLES_=TRUE \
+  QUADMOM_USER_MAKEVARS="$user_makevars" R_MAKEVARS_USER="$PWD/tools/install-tree.mk" \
   R CMD INSTALL --no-multiarch --library="$lib" "$copy"
