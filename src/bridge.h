@@ -5,7 +5,9 @@
 
 #include <RcppArmadillo.h>
 
-#include <quadmom/quadmom.h>
+#include <quadmom/integral.h>
+#include <quadmom/problem.h>
+#include <quadmom/rule.h>
 
 #include "quadmom_types.h"
 
@@ -18,7 +20,9 @@ struct Rules {
   std::vector<Rule> ladder, lower;
 };
 
-// quadmom::integrate(), compiled once, in core.cpp.
+// quadmom::integrate(), compiled once, in core.cpp: the other files see only
+// the types of an integral, so that a change to the integrator recompiles
+// core.cpp alone.
 Integral integrate(const Problem& p, const Request& request, const Rules& rules,
                    const Settings& settings, Interrupter& stop);
 

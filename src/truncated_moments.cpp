@@ -75,8 +75,8 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
                            bool adaptive, double prune, bool moments, double budget) {
   if (!(tol > 0) || !(budget >= 0))
     Rcpp::stop(quadmom::message::bad_tol_or_budget);
-  if (level < 0 || level > quadmom::max_sparse_level)
-    Rcpp::stop("`level` must be from 0 to %d.", quadmom::max_sparse_level);
+  if (level < 0 || level > quadmom::limits::max_sparse_level)
+    Rcpp::stop("`level` must be from 0 to %d.", quadmom::limits::max_sparse_level);
   const quadmom::bridge::Rules rules =
       quadmom::bridge::rules_of(nodes, weights, orders, lower_orders);
   const quadmom::Model model = quadmom::bridge::checked_model(sd, loadings, latent_mean, latent_cov);
