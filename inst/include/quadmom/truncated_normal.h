@@ -107,6 +107,16 @@ inline void tail_ratios(double a, double b, bool b_open, double& ratio_a, double
 const double tail_fraction_from = 5.0;
 const int tail_fraction_terms = 40;
 
+// The terms of the continued fraction at x >= tail_fraction_from that give
+// the mean and variance of all tail_fraction_terms to the last bit: it
+// converges faster the farther out x lies (31 terms at 5, 15 at 11, 6 at
+// 140). Found on a grid of x from 5 to 1e8 with steps of 0.001 to 30; the
+// fraction's divisions, one per term in a chain, are most of the cost of a
+// tail coordinate.
+inline int tail_fraction_terms_at(double x) {
+  return static_cast<int>(std::min(double(tail_fraction_terms), std::ceil(150.0 / x) + 6.0));
+}
+
 // The mean and variance of Z > x, for x >= tail_fraction_from. With the
 // continued fraction 1 / R(x) = x + 1 / (x + e), e = 2 / (x + 3 / (x + ...)),
 // the mean is x + d with d = 1 / (x + e), and the variance
@@ -114,7 +124,7 @@ const int tail_fraction_terms = 40;
 // usual 1 + x (x + d) - (x + d)^2 loses x^4 units of rounding.
 inline void upper_tail_moments(double x, double& mean, double& variance) {
   double e = 0.0;
-  for (int k = tail_fraction_terms; k >= 2; --k) e = k / (x + e);
+  for (int k = tail_fraction_terms_at(x); k >= 2; --k) e = k / (x + e);
   const double s = x + e;
   mean = x + 1.0 / s;
   variance = (e * s - 1.0) / (s * s);
