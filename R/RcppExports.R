@@ -242,8 +242,8 @@ factor_observations <- function(lower, upper, mu, sd, loadings, latent_mean, lat
     .Call(`_quadmom_factor_observations`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, threads)
 }
 
-factor_integral <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, level, adaptive, prune, moments, budget) {
-    .Call(`_quadmom_factor_integral`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, level, adaptive, prune, moments, budget)
+factor_integral <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, level, adaptive, prune, moments, budget, threads) {
+    .Call(`_quadmom_factor_integral`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, level, adaptive, prune, moments, budget, threads)
 }
 
 factor_adaptive_grid <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, rule_nodes, rule_weights, prune) {

@@ -187,6 +187,13 @@
 #'   the plain grid has a fixed order, 20 when `order` is `NULL`.
 #' @param moments `TRUE` for the truncated mean and covariance, `FALSE` for
 #'   the probability alone (much faster for many coordinates).
+#' @param threads Number of OpenMP threads for the work over the `n` x `n`
+#'   covariance (its sums, its error and the result itself), which dominates
+#'   from a few thousand coordinates on; a whole number of at least 1, or
+#'   `NULL` for `getOption("quadmom.threads", 2)`. It is capped at the
+#'   available cores, with a message. Every element is summed in the same
+#'   order on any number of threads, so the result is the same to the last
+#'   bit.
 #' @return An object of class `"truncated_moments"`: a list with
 #'   * `prob`: the probability of the rectangle (it may underflow to 0);
 #'   * `log_prob`: its logarithm, finite whenever the rectangle has a
@@ -248,7 +255,8 @@
 truncated_moments <- function(lower, upper, mu, sd, loadings,
                               latent_mean = rep(0, ncol(loadings)),
                               latent_cov = diag(ncol(loadings)), order = NULL, prune = 0,
-                              adaptive = TRUE, moments = TRUE, tol = 1e-8, level = NULL) {
+                              adaptive = TRUE, moments = TRUE, tol = 1e-8, level = NULL,
+                              threads = NULL) {
   check_tol(tol)
   check_flag(adaptive, "adaptive")
   level <- check_level(level, order, adaptive)
@@ -257,7 +265,8 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
   args <- check_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov, order,
                             prune)
   check_flag(moments, "moments")
-  result <- rectangle_integral(args, order, level, adaptive, moments, tol)
+  threads <- check_threads(threads)
+  result <- rectangle_integral(args, order, level, adaptive, moments, tol, threads)
   if (moments && result$log_prob == -Inf) {
     stop("The rectangle between `lower` and `upper` has probability zero at working precision; its truncated moments are undefined.",
          call. = FALSE)
@@ -303,12 +312,12 @@ max_evaluations <- function() {
 # The integral of one rectangle: to `tol` when `order` is NULL and `level`
 # 0, else at that order or sparse level, with its error against half the
 # order or the level below.
-rectangle_integral <- function(args, order, level, adaptive, moments, tol) {
+rectangle_integral <- function(args, order, level, adaptive, moments, tol, threads) {
   rules <- integrator_rules(order, ncol(args$loadings))
   factor_integral(args$lower, args$upper, args$mu, args$sd, args$loadings,
                   args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
-                  rules$orders, rules$lower_orders, tol, if (is.null(order)) 0L else args$order, level, adaptive,
-                  args$prune, moments, max_evaluations())
+                  rules$orders, rules$lower_orders, tol, if (is.null(order)) 0L else args$order,
+                  level, adaptive, args$prune, moments, max_evaluations(), threads)
 }
 
 result_error <- function(result, moments) {

@@ -209,7 +209,8 @@ bare_pass <- function(n) {
   compiled <- function() {
     quadmom:::factor_integral(args$lower, args$upper, args$mu, args$sd, args$loadings,
                               args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
-                              rules$orders, rules$lower_orders, 1e-8, core_order, 0L, FALSE, 0, FALSE, 2e6)
+                              rules$orders, rules$lower_orders, 1e-8, core_order, 0L, FALSE, 0, FALSE, 2e6,
+                              1L)
   }
   # alternating rounds; the fastest median of each is the least disturbed
   rounds <- lapply(1:3, function(r) {
@@ -245,7 +246,8 @@ small <- local({
   compiled <- function(adaptive) {
     quadmom:::factor_integral(args$lower, args$upper, args$mu, args$sd, args$loadings,
                               args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
-                              rules$orders, rules$lower_orders, 1e-8, core_order, 0L, adaptive, 0, TRUE, 2e6)
+                              rules$orders, rules$lower_orders, 1e-8, core_order, 0L, adaptive, 0, TRUE, 2e6,
+                              1L)
   }
   checks <- function() {
     quadmom:::check_moment_args(m$lower, m$upper, m$mu, m$sd, m$loadings, m$latent_mean,

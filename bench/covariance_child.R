@@ -2,9 +2,9 @@
 # over q factors, in a fresh process: its time and the rise of the process's
 # peak resident memory (VmHWM), then, with the result freed, the time R takes
 # to fill a new n x n matrix (memory of the same size, as fresh). Run by
-# covariance.R as  Rscript covariance_child.R <n> <q>
+# covariance.R as  Rscript covariance_child.R <n> <q> <threads>
 args <- as.integer(commandArgs(trailingOnly = TRUE))
-n <- args[1]; q <- args[2]
+n <- args[1]; q <- args[2]; threads <- args[3]
 suppressPackageStartupMessages(library(quadmom))
 hwm <- function() {
   line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
@@ -24,7 +24,7 @@ lower <- ifelse(kind == 1, -Inf, centre - stats::runif(n, 0.5, 1.5) * spread)
 upper <- ifelse(kind == 0, Inf, centre + stats::runif(n, 0.5, 1.5) * spread)
 call <- function(at) {
   truncated_moments(lower[at], upper[at], mu[at], sd[at], loadings[at, , drop = FALSE],
-                    latent_mean, latent_cov)
+                    latent_mean, latent_cov, threads = threads)
 }
 invisible(call(1:5))
 invisible(gc())
@@ -36,6 +36,6 @@ method <- r$method
 rm(r)
 invisible(gc())
 fill <- system.time(z <- matrix(1, n, n), gcFirst = FALSE)[["elapsed"]]
-cat(sprintf("%d %d %d %.6f %.6f %.6f %.0f %.0f %.0f %.6f %s\n", n, q, as.integer(points),
+cat(sprintf("%d %d %d %.6f %.6f %.6f %.0f %.0f %.0f %.6f %s %d\n", n, q, as.integer(points),
             t[["elapsed"]], t[["user.self"]], t[["sys.self"]], before, after, 8 * n^2, fill,
-            gsub(" ", "_", method)))
+            gsub(" ", "_", method), threads))

@@ -17,7 +17,8 @@ truncated_moments(
   adaptive = TRUE,
   moments = TRUE,
   tol = 1e-08,
-  level = NULL
+  level = NULL,
+  threads = NULL
 )
 }
 \arguments{
@@ -71,6 +72,14 @@ sparse grid on the adaptive coordinates, a whole number from 2 to 15
 to 5 over three factors. Its error is the larger difference from the
 grids of the two levels below, taken ten times at a sharp edge, and is
 reported without a warning. Not with \code{order} or \code{adaptive = FALSE}.}
+
+\item{threads}{Number of OpenMP threads for the work over the \code{n} x \code{n}
+covariance (its sums, its error and the result itself), which dominates
+from a few thousand coordinates on; a whole number of at least 1, or
+\code{NULL} for \code{getOption("quadmom.threads", 2)}. It is capped at the
+available cores, with a message. Every element is summed in the same
+order on any number of threads, so the result is the same to the last
+bit.}
 }
 \value{
 An object of class \code{"truncated_moments"}: a list with

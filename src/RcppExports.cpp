@@ -176,8 +176,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // factor_integral
-Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, int lower_orders, double tol, int order, int level, bool adaptive, double prune, bool moments, double budget);
-RcppExport SEXP _quadmom_factor_integral(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP lower_ordersSEXP, SEXP tolSEXP, SEXP orderSEXP, SEXP levelSEXP, SEXP adaptiveSEXP, SEXP pruneSEXP, SEXP momentsSEXP, SEXP budgetSEXP) {
+Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper, const arma::vec& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, int lower_orders, double tol, int order, int level, bool adaptive, double prune, bool moments, double budget, int threads);
+RcppExport SEXP _quadmom_factor_integral(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP lower_ordersSEXP, SEXP tolSEXP, SEXP orderSEXP, SEXP levelSEXP, SEXP adaptiveSEXP, SEXP pruneSEXP, SEXP momentsSEXP, SEXP budgetSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type lower(lowerSEXP);
@@ -198,7 +198,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type prune(pruneSEXP);
     Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
     Rcpp::traits::input_parameter< double >::type budget(budgetSEXP);
-    rcpp_result_gen = Rcpp::wrap(factor_integral(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, level, adaptive, prune, moments, budget));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(factor_integral(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, level, adaptive, prune, moments, budget, threads));
     return rcpp_result_gen;
 END_RCPP
 }

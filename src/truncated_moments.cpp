@@ -63,7 +63,8 @@ quadmom::Problem standardised(const arma::vec& a, const arma::vec& b,
 // pruned by `prune`. With a `level` (and order 0) the rules are the sparse
 // grids of that level and the two below; refuses a level above
 // max_sparse_level. Without `moments` only the
-// probability comes back.
+// probability comes back; the work over the covariance runs on `threads`
+// threads.
 // Refuses a latent_cov that is not positive semi-definite and a failed mode
 // search; stops at a user interrupt.
 // [[Rcpp::export(rng = false)]]
@@ -72,7 +73,7 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
                            const arma::vec& latent_mean, const arma::mat& latent_cov,
                            const arma::vec& nodes, const arma::vec& weights,
                            const std::vector<int>& orders, int lower_orders, double tol, int order, int level,
-                           bool adaptive, double prune, bool moments, double budget) {
+                           bool adaptive, double prune, bool moments, double budget, int threads) {
   if (!(tol > 0) || !(budget >= 0))
     Rcpp::stop(quadmom::message::bad_tol_or_budget);
   if (level < 0 || level > quadmom::limits::max_sparse_level)
@@ -90,6 +91,7 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
   settings.budget = budget;
   quadmom::Request request;
   request.moments = moments;
+  request.threads = threads;
   quadmom::Interrupter stop(quadmom::bridge::interrupt_pending);
   const quadmom::Integral i = quadmom::bridge::integrate(p, request, rules, settings, stop);
   if (i.status != quadmom::Status::zero_probability)
@@ -107,7 +109,7 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
   out["mean"] = shifted(p.centre, i.value.mean);
   const arma::uword m = quadmom::covariance_size(i.value);
   Rcpp::NumericMatrix cov(Rcpp::no_init(m, m));
-  quadmom::write_covariance(i.value, cov.begin());
+  quadmom::write_covariance(i.value, cov.begin(), threads);
   out["cov"] = cov;
   out["error_mean"] = Rcpp::NumericVector(i.error.mean.begin(), i.error.mean.end());
   out["error_cov"] = r_covariance_errors(i.error);

@@ -89,3 +89,27 @@ test_that("the covariance's error is a numeric matrix whose elements need no mem
   expect_gt(e[1, 1], 0)
   expect_identical(unserialize(serialize(e, NULL)), e)
 })
+
+test_that("the covariance, its error and the probability are the same to the last bit on any number of threads", {
+  # large enough that the tiles are shared out: the factor path with one
+  # factor, the formed scatter's rank-k updates with two (900 points);
+  # partial tiles at the edges
+  for (q in 1:2) {
+    m <- tile_case(530, q)
+    order <- if (q == 2) 30 else NULL
+    one <- call_with(m, threads = 1, order = order)
+    two <- call_with(m, threads = 2, order = order)
+    expect_identical(two$points, if (q == 2) 900L else 20L)
+    expect_identical(two$cov, one$cov, label = sprintf("%d factor(s)", q))
+    expect_identical(two$error$cov + 0, one$error$cov + 0)
+    expect_identical(two[c("log_prob", "mean", "points")], one[c("log_prob", "mean", "points")])
+  }
+})
+
+test_that("truncated_moments() checks `threads`", {
+  m <- tile_case(5, 1)
+  for (bad in list(0, 1.5, NA, "2", c(1, 2))) {
+    expect_error(call_with(m, threads = bad), "`threads` must be a whole number of at least 1.",
+                 fixed = TRUE)
+  }
+})

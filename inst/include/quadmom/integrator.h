@@ -132,7 +132,7 @@ inline Errors unknown_errors(const Summary& like) {
 // formed whole: the factors' products F F' - C C' in one pass, the formed
 // covariances and the diagonals added element by element.
 inline double largest_covariance_difference(const Summary& fine, const Summary& coarse,
-                                            const arma::vec& scale) {
+                                            const arma::vec& scale, int threads) {
   const arma::uword m = covariance_size(fine);
   std::vector<OuterTerm> terms;
   if (!fine.formed()) terms.push_back({fine.cov_factor.memptr(), fine.cov_factor.n_cols, 1.0});
@@ -142,20 +142,22 @@ inline double largest_covariance_difference(const Summary& fine, const Summary& 
     if (s.formed()) return s.cov.at(i, k);
     return i == k ? s.cov_diagonal[k] : 0.0;
   };
-  double largest = 0.0;
-  for_each_upper_tile(m, terms,
-                      [&](arma::uword i0, arma::uword j0, arma::uword rows, arma::uword cols,
-                          const double* t) {
+  // the largest of each worker's, which is the same whoever took which tile
+  std::vector<double> largest(std::max(threads, 1), 0.0);
+  for_each_upper_tile(m, terms, threads,
+                      [&](int worker, arma::uword i0, arma::uword j0, arma::uword rows,
+                          arma::uword cols, const double* t) {
+                        double& top = largest[worker];
                         for (arma::uword q = 0; q < cols; ++q) {
                           const arma::uword k = j0 + q;
                           for (arma::uword i = i0; i < std::min(i0 + rows, k + 1); ++i) {
                             const double d = t[q * tile_size + i - i0] + rest(fine, i, k) -
                                              rest(coarse, i, k);
-                            largest = std::max(largest, std::fabs(d) / (scale[i] * scale[k]));
+                            top = std::max(top, std::fabs(d) / (scale[i] * scale[k]));
                           }
                         }
                       });
-  return largest;
+  return *std::max_element(largest.begin(), largest.end());
 }
 
 // Grids that agree to the last place still carry the rounding of their
@@ -178,7 +180,8 @@ inline void at_least_rounding(Errors& e, const Summary& value, const arma::vec& 
 // The difference from a coarser result, as the error of the finer one; the
 // covariance's as one bound, the largest difference in units of `scale`.
 // Where either has no probability, the errors are unknown.
-inline Errors difference(const Summary& fine, const Summary& coarse, const arma::vec& scale) {
+inline Errors difference(const Summary& fine, const Summary& coarse, const arma::vec& scale,
+                         int threads) {
   if (!std::isfinite(fine.log_prob) || !std::isfinite(coarse.log_prob))
     return unknown_errors(fine);
   Errors e;
@@ -187,7 +190,7 @@ inline Errors difference(const Summary& fine, const Summary& coarse, const arma:
   e.mean = arma::abs(fine.mean - coarse.mean);
   e.score = arma::abs(fine.score - coarse.score);
   e.cov_scale = scale;
-  e.cov_bound = largest_covariance_difference(fine, coarse, scale);
+  e.cov_bound = largest_covariance_difference(fine, coarse, scale, threads);
   at_least_rounding(e, fine, scale);
   return e;
 }
@@ -333,7 +336,7 @@ inline bool climb_ladder(const Problem& p, const Request& request,
   int coarser_order = 0;
   for (std::size_t k = 1;; ++k) {
     const arma::vec scale = moment_scale(fine.sums, p, request);
-    Errors e = difference(fine.sums, coarse.sums, scale);
+    Errors e = difference(fine.sums, coarse.sums, scale, request.threads);
     const double step = e.scaled;
     if (k == 1 && geometric && step > s.tol && rules[0].order() >= 2 &&
         rules[0].order() / 2 <= static_cast<int>(lower.size())) {
@@ -341,7 +344,8 @@ inline bool climb_ladder(const Problem& p, const Request& request,
       const GridSums coarser =
           grid_sums(p, request, lower[coarser_order - 1], &mode, 0, out, stop);
       if (coarser.interrupted) return finish(out, Status::interrupted);
-      previous = difference(coarse.sums, coarser.sums, moment_scale(coarse.sums, p, request))
+      previous = difference(coarse.sums, coarser.sums, moment_scale(coarse.sums, p, request),
+                            request.threads)
                      .scaled;
     }
     const double ratio =
@@ -504,7 +508,7 @@ inline void fixed_order(const Problem& p, const Request& request,
   // the rules converge slowly, the two grids err alike, and their difference
   // can fall short of the error: there it is taken ten times.
   const arma::vec scale = moment_scale(fine.sums, p, request);
-  out.error = difference(fine.sums, coarse.sums, scale);
+  out.error = difference(fine.sums, coarse.sums, scale, request.threads);
   const bool slow = has_sharp_edge(p, mode);
   if (std::isfinite(out.error.scaled))
     extrapolate(out.error, slow ? convergence_safety : 1.0, fine.sums, scale);
@@ -552,7 +556,7 @@ inline bool sparse_sums(const Problem& p, const Request& request, const LatentGr
 inline Errors sparse_errors(const Summary& fine, const Summary& coarse, const Problem& p,
                             const Request& request, double ratio, double at_least = 0.0) {
   const arma::vec scale = moment_scale(fine, p, request);
-  Errors e = difference(fine, coarse, scale);
+  Errors e = difference(fine, coarse, scale, request.threads);
   if (!std::isfinite(e.scaled)) return e;
   e.scaled = std::max(ratio * e.scaled, at_least);
   extrapolate(e, 1.0, fine, scale);
@@ -590,8 +594,8 @@ const double decay_safety = 20.0;
 inline Errors decay_errors(const Summary& fine, const Summary& coarse, const Summary& coarser,
                            const Problem& p, const Request& request, double active) {
   const arma::vec scale = moment_scale(fine, p, request);
-  const double step = difference(fine, coarse, scale).scaled;
-  const double before = difference(coarse, coarser, scale).scaled;
+  const double step = difference(fine, coarse, scale, request.threads).scaled;
+  const double before = difference(coarse, coarser, scale, request.threads).scaled;
   if (decay_safety * step < before)
     return sparse_errors(fine, coarse, p, request, decay_safety * step / before, active);
   return sparse_errors(fine, coarse, coarser, p, request, 1.0, active);
@@ -742,7 +746,7 @@ inline void integrate_unguarded(const Problem& p, const Request& request,
     GridSums one;
     if (!summarise(p, single_point_grid(), request, one.sums, stop))
       return (void)finish(out, Status::interrupted);
-    out.error = difference(one.sums, one.sums, moment_scale(one.sums, p, request));
+    out.error = difference(one.sums, one.sums, moment_scale(one.sums, p, request), 1);
     out.value = std::move(one.sums);
     out.method = "single point";
     out.points = out.evaluations = 1;

@@ -31,6 +31,10 @@ struct Request {
   // vector_erfc.h); the scalar path gives the same sums to a few units of
   // rounding
   bool vector_erfc = true;
+  // threads for the work over the m x m covariance within one integral (a
+  // call over thousands of coordinates); every element is summed alike on
+  // any number of them. Rows integrated in parallel take 1.
+  int threads = 1;
 };
 
 // The sums over a grid, on each coordinate's centred scale (origin at the
@@ -124,7 +128,7 @@ inline void prefer_huge_pages(void* memory, std::size_t bytes) {
 
 // The covariance written into `memory` (m x m, column-major), which may be
 // an R matrix: formed there from the factor without a copy of its own.
-inline void write_covariance(const Summary& s, double* memory) {
+inline void write_covariance(const Summary& s, double* memory, int threads = 1) {
   const arma::uword m = covariance_size(s);
   if (s.formed()) {
     std::copy(s.cov.begin(), s.cov.end(), memory);
@@ -132,14 +136,14 @@ inline void write_covariance(const Summary& s, double* memory) {
   }
   detail::prefer_huge_pages(memory, m * m * sizeof(double));
   write_symmetric_product(m, s.cov_factor.n_cols, s.cov_factor.memptr(), s.cov_diagonal.memptr(),
-                          memory);
+                          memory, threads);
 }
 
-inline arma::mat covariance(const Summary& s) {
+inline arma::mat covariance(const Summary& s, int threads = 1) {
   if (s.formed()) return s.cov;
   const arma::uword m = covariance_size(s);
   arma::mat out(m, m);
-  write_covariance(s, out.memptr());
+  write_covariance(s, out.memptr(), threads);
   return out;
 }
 
@@ -360,7 +364,8 @@ class Accumulator {
       if (low_rank_)
         factor_ = std::move(deviations);
       else
-        detail::symmetric_rank_update(m_, c, 1.0, deviations.memptr(), 0.0, scatter_.memptr());
+        detail::symmetric_rank_update(m_, c, 1.0, deviations.memptr(), 0.0, scatter_.memptr(),
+                                      request_.threads);
       subtract_negative(negative);
       return;
     }
@@ -383,15 +388,17 @@ class Accumulator {
                                 std::sqrt(before * added) * delta);
       return;
     }
-    detail::symmetric_rank_update(m_, c, added, deviations.memptr(), before, scatter_.memptr());
-    detail::symmetric_rank_update(m_, 1, before * added, delta.memptr(), 1.0, scatter_.memptr());
+    detail::symmetric_rank_update(m_, c, added, deviations.memptr(), before, scatter_.memptr(),
+                                  request_.threads);
+    detail::symmetric_rank_update(m_, 1, before * added, delta.memptr(), 1.0, scatter_.memptr(),
+                                  request_.threads);
     subtract_negative(negative, added);
   }
 
   void subtract_negative(const arma::mat& negative, double weight = 1.0) {
     if (negative.n_cols == 0) return;
     detail::symmetric_rank_update(m_, negative.n_cols, -weight, negative.memptr(), 1.0,
-                                  scatter_.memptr());
+                                  scatter_.memptr(), request_.threads);
   }
 
   const Problem& p_;

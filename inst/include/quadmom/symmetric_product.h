@@ -13,8 +13,10 @@
 
 #include <armadillo>
 #include <algorithm>
-#include <memory>
 #include <vector>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 // The micro-kernel is compiled for the processor's widest fused
 // multiply-add where the compiler and loader can choose at run time.
@@ -80,37 +82,62 @@ static void tile_product(const double* a, const double* b, arma::uword k, arma::
 
 inline arma::uword round_up(arma::uword x, arma::uword to) { return (x + to - 1) / to * to; }
 
-// Calls visit(i0, j0, rows, cols, t) for every tile of sum_t alpha_t A_t A_t'
-// on or above the diagonal (i0 <= j0), t holding it column-major with
-// leading dimension tile_size. A tile on the diagonal is symmetric to the
-// last bit: its lower part is the mirror of its upper part.
+// Calls visit(worker, i0, j0, rows, cols, t) for every tile of
+// sum_t alpha_t A_t A_t' on or above the diagonal (i0 <= j0), t holding it
+// column-major with leading dimension tile_size. A tile on the diagonal is
+// symmetric to the last bit: its lower part is the mirror of its upper
+// part. The columns of tiles are shared out among `threads` workers
+// (numbered from 0), each with buffers of its own; visit() must touch
+// nothing that another tile's call touches, or keep it per worker.
 template <class Visit>
-void for_each_upper_tile(arma::uword n, const std::vector<OuterTerm>& terms, Visit visit) {
+void for_each_upper_tile(arma::uword n, const std::vector<OuterTerm>& terms, int threads,
+                         Visit visit) {
   arma::uword widest = 0;
   for (const OuterTerm& term : terms) widest = std::max(widest, term.k);
   // the packed rows of the widest tile, which pack_rows() writes whole: a
   // few coordinates over many points need buffers of a few rows only, and
   // no zeros written ahead
   const arma::uword tile_rows = std::min(tile_size, round_up(n, micro_rows));
-  const std::unique_ptr<double[]> left(new double[widest * tile_rows]),
-      right(new double[widest * tile_rows]);
-  std::vector<double> t(tile_size * tile_size);
-  for (arma::uword j0 = 0; j0 < n; j0 += tile_size) {
+  arma::uword depth = 0;
+  for (const OuterTerm& term : terms) depth += term.k;
+  const arma::uword columns = (n + tile_size - 1) / tile_size;
+  // a parallel region costs microseconds: worth it from about a
+  // millisecond of multiply-adds
+  const bool small = double(n) * double(n) * double(depth) < double(1 << 22);
+  const int workers = small ? 1
+                            : static_cast<int>(std::max<arma::uword>(
+                                  1, std::min<arma::uword>(columns, threads < 1 ? 1 : threads)));
+  // allocated here, where a failure can still be thrown to the caller
+  std::vector<double> packed(2 * workers * widest * tile_rows),
+      tiles(workers * tile_size * tile_size);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(workers) schedule(dynamic, 1) if (workers > 1)
+#endif
+  for (long long column = static_cast<long long>(columns) - 1; column >= 0; --column) {
+#ifdef _OPENMP
+    const int worker = omp_get_thread_num();
+#else
+    const int worker = 0;
+#endif
+    double* left = packed.data() + 2 * worker * widest * tile_rows;
+    double* right = left + widest * tile_rows;
+    double* t = tiles.data() + worker * tile_size * tile_size;
+    const arma::uword j0 = static_cast<arma::uword>(column) * tile_size;
     const arma::uword cols = std::min(tile_size, n - j0);
     for (arma::uword i0 = 0; i0 <= j0; i0 += tile_size) {
       const arma::uword rows = std::min(tile_size, n - i0);
-      std::fill(t.begin(), t.end(), 0.0);
+      std::fill(t, t + tile_size * tile_size, 0.0);
       for (const OuterTerm& term : terms) {
         if (term.k == 0) continue;
-        pack_rows(term.a, n, term.k, i0, rows, micro_rows, term.alpha, left.get());
-        pack_rows(term.a, n, term.k, j0, cols, micro_cols, 1.0, right.get());
-        tile_product(left.get(), right.get(), term.k, round_up(rows, micro_rows),
-                     round_up(cols, micro_cols), t.data());
+        pack_rows(term.a, n, term.k, i0, rows, micro_rows, term.alpha, left);
+        pack_rows(term.a, n, term.k, j0, cols, micro_cols, 1.0, right);
+        tile_product(left, right, term.k, round_up(rows, micro_rows), round_up(cols, micro_cols),
+                     t);
       }
       if (i0 == j0)
         for (arma::uword c = 0; c < cols; ++c)
           for (arma::uword r = c + 1; r < rows; ++r) t[c * tile_size + r] = t[r * tile_size + c];
-      visit(i0, j0, rows, cols, t.data());
+      visit(worker, i0, j0, rows, cols, static_cast<const double*>(t));
     }
   }
 }
@@ -120,9 +147,9 @@ void for_each_upper_tile(arma::uword n, const std::vector<OuterTerm>& terms, Vis
 // c is only written, as by the BLAS's dsyrk. The diagonal tiles are written
 // whole.
 inline void symmetric_rank_update(arma::uword n, arma::uword k, double alpha, const double* a,
-                                  double beta, double* c) {
-  for_each_upper_tile(n, {OuterTerm{a, k, alpha}},
-                      [&](arma::uword i0, arma::uword j0, arma::uword rows, arma::uword cols,
+                                  double beta, double* c, int threads) {
+  for_each_upper_tile(n, {OuterTerm{a, k, alpha}}, threads,
+                      [&](int, arma::uword i0, arma::uword j0, arma::uword rows, arma::uword cols,
                           const double* t) {
                         for (arma::uword q = 0; q < cols; ++q) {
                           double* to = c + (j0 + q) * n + i0;
@@ -150,10 +177,10 @@ inline void mirror_upper(arma::uword n, double* c) {
 // Writes the whole of a a' + diag(d) (n x n, column-major) into `memory`,
 // for a an n x k matrix (leading dimension n): each tile and its mirror.
 inline void write_symmetric_product(arma::uword n, arma::uword k, const double* a,
-                                    const double* d, double* memory) {
+                                    const double* d, double* memory, int threads) {
   detail::for_each_upper_tile(
-      n, {OuterTerm{a, k, 1.0}},
-      [&](arma::uword i0, arma::uword j0, arma::uword rows, arma::uword cols, const double* t) {
+      n, {OuterTerm{a, k, 1.0}}, threads,
+      [&](int, arma::uword i0, arma::uword j0, arma::uword rows, arma::uword cols, const double* t) {
         for (arma::uword q = 0; q < cols; ++q)
           std::copy(t + q * detail::tile_size, t + q * detail::tile_size + rows,
                     memory + (j0 + q) * n + i0);

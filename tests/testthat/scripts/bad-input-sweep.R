@@ -59,7 +59,7 @@ ladder <- list(nodes = c(rule10$nodes, rule20$nodes), weights = c(rule10$weights
 valid <- c(valid, list(
   factor_integral = c(internal[1:7], ladder,
                       list(tol = 1e-8, order = 0L, level = 0L, adaptive = TRUE, prune = 0,
-                           moments = TRUE, budget = 1e4)),
+                           moments = TRUE, budget = 1e4, threads = 1L)),
   standard_normal_rule_of = list(n = 5L),
   ladder_orders = list(start = 20L, r = 1L, max_order = 500L),
   factor_adaptive_grid = internal,
