@@ -63,6 +63,65 @@ test_that("the probability of a two-factor model matches mvtnorm::pmvnorm()", {
   expect_equal(call_with(three, order = 30)$prob, as.numeric(expected), tolerance = 1e-9)
 })
 
+test_that("the probability alone over many coordinates is the plain grid's sum", {
+  # Over 32 coordinates and more the probability alone multiplies the
+  # coordinates' probabilities in four interleaved products of mantissas,
+  # blocks of 1024 at a time, and takes the narrow and far-tail intervals
+  # apart. Reference: the plain grid's sum on the log scale in R, each
+  # interval's probability from the tail away from the mean.
+  # (narrow intervals by the midpoint rule with its first correction, whose
+  # error is below 1e-16 here)
+  log_interval <- function(a, b) {
+    wide <- ifelse(a > 0, pnorm(a, lower.tail = FALSE, log.p = TRUE) +
+                            log(-expm1(pnorm(b, lower.tail = FALSE, log.p = TRUE) -
+                                         pnorm(a, lower.tail = FALSE, log.p = TRUE))),
+                   pnorm(b, log.p = TRUE) +
+                     log(-expm1(pnorm(a, log.p = TRUE) - pnorm(b, log.p = TRUE))))
+    w <- b - a
+    c <- (a + b) / 2
+    ifelse(w < 1e-3, log(w) + dnorm(c, log = TRUE) + log1p((c^2 - 1) * w^2 / 24), wide)
+  }
+  grid_log_prob <- function(lower, upper, mu, sd, loading) {
+    g <- mgauss_hermite(20, 0, matrix(1), 0)
+    terms <- vapply(seq_along(g$weights), function(k) {
+      location <- mu + loading * g$nodes[k, 1]
+      log(g$weights[k]) + sum(log_interval((lower - location) / sd, (upper - location) / sd))
+    }, numeric(1))
+    max(terms) + log(sum(exp(terms - max(terms))))
+  }
+  set.seed(12)
+  cases <- list(list(n = 33, tail = 0), list(n = 1029, tail = 0), list(n = 3001, tail = 48))
+  for (case in cases) {
+    n <- case$n
+    mu <- runif(n, -0.5, 0.5)
+    sd <- runif(n, 0.6, 1.4)
+    loading <- runif(n, 0.1, 0.5)
+    lower <- mu - runif(n, 0.5, 2) * sd
+    upper <- ifelse(seq_len(n) %% 3 == 0, Inf, mu + runif(n, 0.5, 2) * sd)
+    # every seventh interval half an sd wide and every eleventh 1e-4 sd,
+    # both taken apart as possibly narrow; every 500th far in a tail, whose
+    # probability is below the linear scale's
+    short <- seq(7, n, by = 7)
+    upper[short] <- lower[short] + 0.5 * sd[short]
+    narrow <- seq(11, n, by = 11)
+    upper[narrow] <- lower[narrow] + 1e-4 * sd[narrow]
+    far <- if (case$tail > 0) seq(250, n, by = 500) else integer()
+    lower[far] <- mu[far] + case$tail * sd[far]
+    upper[far] <- Inf
+    label <- sprintf("n = %d", n)
+    # the plain grid misses the integrand over so many coordinates, and
+    # warns of it: it is the sum over its points that is tested here
+    alone <- suppressWarnings(truncated_moments(lower, upper, mu, sd, matrix(loading),
+                                                order = 20, adaptive = FALSE, moments = FALSE))
+    expect_equal(alone$log_prob, grid_log_prob(lower, upper, mu, sd, loading),
+                 tolerance = 1e-12, label = label)
+    # the product coordinate by coordinate, as the moments take it
+    both <- suppressWarnings(truncated_moments(lower, upper, mu, sd, matrix(loading),
+                                               order = 20, adaptive = FALSE))
+    expect_equal(alone$log_prob, both$log_prob, tolerance = 1e-13, label = label)
+  }
+})
+
 test_that("a length-1 bound or sd is recycled", {
   n3 <- list(lower = -0.5, upper = 1, mu = c(0, 0.2, -0.1), sd = 0.9,
              loadings = matrix(c(0.4, 0.5, 0.6), 3))

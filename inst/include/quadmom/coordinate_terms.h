@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "truncated_normal.h"
+#include "vectorise.h"
 
 namespace quadmom {
 
@@ -41,8 +44,10 @@ inline void set_probability(IntervalTerm& t, double p, double log_p) {
 // may_be_narrow() is the cheap first half of the test, without branches.
 inline bool may_be_narrow(double a, double b) {
   const double c = 0.5 * a + 0.5 * b, eta = 0.5 * (b - a);
+  // eta max(1, |c|) < reach, without the selection in max(), so that loops
+  // over arrays of intervals vectorise
   return !normal::is_infinite(a) & !normal::is_infinite(b) &
-         (eta * std::max(1.0, std::fabs(c)) < normal::narrow_series_reach);
+         (eta < normal::narrow_series_reach) & (eta * std::fabs(c) < normal::narrow_series_reach);
 }
 
 inline bool is_narrow(double a, double b) {
@@ -197,6 +202,59 @@ class LogProduct {
   long exponent_ = 0;
   double log_sum_ = 0.0;
 };
+
+namespace detail {
+
+// The mantissa of a positive normal double x, in [1, 2), with its biased
+// binary exponent added to `biased`.
+inline double normal_mantissa(double x, std::int64_t& biased) {
+  const std::uint64_t mantissa_bits = (std::uint64_t(1) << 52) - 1, one = 0x3ff0000000000000;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  biased += static_cast<std::int64_t>(bits >> 52);
+  bits = (bits & mantissa_bits) | one;
+  double m;
+  std::memcpy(&m, &bits, sizeof m);
+  return m;
+}
+
+// The log of the product of p[i] over the i < n with plain[i], the others
+// counting as 1; each such p[i] a normal double (see is_plain_probability()).
+// Four running products of the factors' mantissas, in [1, 2), with their
+// biased binary exponents summed apart: no branch, and four independent
+// chains of multiplications instead of one; a product takes at most 256
+// factors before it is folded into the total, so none overflows. The
+// lanes are written out, so that the sums are the same on every machine.
+QUADMOM_WIDER_VECTORS
+static double log_plain_product(const double* p, const unsigned char* plain, std::size_t n) {
+  const std::size_t block = 1024;
+  double total = 1.0;
+  long long exponent = 0;
+  for (std::size_t from = 0; from < n; from += block) {
+    const std::size_t to = std::min(n, from + block);
+    double m0 = 1.0, m1 = 1.0, m2 = 1.0, m3 = 1.0;
+    std::int64_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+    std::size_t i = from;
+    for (; i + 4 <= to; i += 4) {
+      m0 *= normal_mantissa(plain[i] ? p[i] : 1.0, b0);
+      m1 *= normal_mantissa(plain[i + 1] ? p[i + 1] : 1.0, b1);
+      m2 *= normal_mantissa(plain[i + 2] ? p[i + 2] : 1.0, b2);
+      m3 *= normal_mantissa(plain[i + 3] ? p[i + 3] : 1.0, b3);
+    }
+    for (; i < to; ++i) m0 *= normal_mantissa(plain[i] ? p[i] : 1.0, b0);
+    for (const double m : {m0, m1, m2, m3}) {
+      int e;
+      total *= std::frexp(m, &e);
+      exponent += e;
+      total = std::frexp(total, &e);
+      exponent += e;
+    }
+    exponent += b0 + b1 + b2 + b3 - 1023 * static_cast<long long>(to - from);
+  }
+  return std::log(total) + static_cast<double>(exponent) * 0.69314718055994531;
+}
+
+}  // namespace detail
 
 }  // namespace quadmom
 

@@ -49,11 +49,19 @@ const double convergence_safety = 10.0;
 // its sd, a smooth bump instead of an edge.
 inline arma::vec edge_steepness(const Problem& p, const arma::mat& curvature) {
   const arma::mat spread = curvature_inverse(curvature);
+  const arma::uword r = p.dimensions();
   arma::vec steepness(p.coordinates(), arma::fill::zeros);
   for (arma::uword i = 0; i < p.coordinates(); ++i) {
     if (p.is_exact(i) || p.b[i] - p.a[i] < 1.0) continue;
-    const arma::rowvec s = p.slopes.row(i);
-    steepness[i] = std::sqrt(arma::as_scalar(s * spread * s.t()));
+    // s spread s' for the row s of the slopes, with no temporaries: this
+    // runs over every coordinate of every call
+    double quadratic = 0.0;
+    for (arma::uword e = 0; e < r; ++e) {
+      double column = 0.0;
+      for (arma::uword d = 0; d < r; ++d) column += p.slopes.at(i, d) * spread.at(d, e);
+      quadratic += column * p.slopes.at(i, e);
+    }
+    steepness[i] = std::sqrt(quadratic);
   }
   return steepness;
 }

@@ -14,17 +14,41 @@
 #include "normal.h"
 #include "problem.h"
 #include "vector_erfc.h"
-
-// Asks the compiler to vectorise the loop that follows, where OpenMP is on
-// (the loops with comparisons do not vectorise while floating-point
-// comparisons may trap, the default).
-#ifdef _OPENMP
-#define QUADMOM_SIMD _Pragma("omp simd")
-#else
-#define QUADMOM_SIMD
-#endif
+#include "vectorise.h"
 
 namespace quadmom {
+namespace detail {
+
+// m += x s over n elements.
+QUADMOM_WIDER_VECTORS
+static void add_scaled(const double* s, double x, arma::uword n, double* m) {
+  QUADMOM_SIMD
+  for (arma::uword i = 0; i < n; ++i) m[i] += s[i] * x;
+}
+
+// The erfc arguments of the n intervals (a_i - m_i, b_i - m_i).
+QUADMOM_WIDER_VECTORS
+static void interval_erfc_arguments_of(const double* a, const double* b, const double* m,
+                                       arma::uword n, double* first, double* second) {
+  QUADMOM_SIMD
+  for (arma::uword i = 0; i < n; ++i)
+    normal::interval_erfc_arguments(a[i] - m[i], b[i] - m[i], first[i], second[i]);
+}
+
+// Each interval's probability from its erfc values, over the first of
+// them, and whether it is its term as it is.
+QUADMOM_WIDER_VECTORS
+static void interval_probabilities_of(const double* a, const double* b, const double* m,
+                                      arma::uword n, double* first, const double* second,
+                                      unsigned char* plain) {
+  QUADMOM_SIMD
+  for (arma::uword i = 0; i < n; ++i) {
+    first[i] = normal::interval_from_erfc(first[i], second[i]);
+    plain[i] = is_plain_probability(a[i] - m[i], b[i] - m[i], first[i]);
+  }
+}
+
+}  // namespace detail
 
 class IntervalBatch {
  public:
@@ -56,11 +80,13 @@ class IntervalBatch {
     double* second = first + count;
     for (arma::uword k = 0; k < points; ++k) {
       node_means(p, u, from + k, &means_[k * n_]);
-      erfc_arguments(p, &means_[k * n_], first + k * n_, second + k * n_);
+      detail::interval_erfc_arguments_of(p.a.memptr(), p.b.memptr(), &means_[k * n_], n_,
+                                         first + k * n_, second + k * n_);
     }
     erfc_array(first, first, 2 * count, vector);
     for (arma::uword k = 0; k < points; ++k)
-      combine(p, &means_[k * n_], first + k * n_, second + k * n_, &plain_[k * n_]);
+      detail::interval_probabilities_of(p.a.memptr(), p.b.memptr(), &means_[k * n_], n_,
+                                        first + k * n_, second + k * n_, &plain_[k * n_]);
   }
 
   // The node means, probabilities and plain flags of point k of the run,
@@ -77,25 +103,7 @@ class IntervalBatch {
     for (arma::uword d = 0; d < p.dimensions(); ++d) {
       const double* slope = p.slopes.colptr(d);
       const double ud = u.at(j, d);
-      QUADMOM_SIMD
-      for (arma::uword i = 0; i < n; ++i) m[i] += slope[i] * ud;
-    }
-  }
-
-  static void erfc_arguments(const Problem& p, const double* m, double* first,
-                             double* second) {
-    const double *a = p.a.memptr(), *b = p.b.memptr();
-    for (arma::uword i = 0; i < p.coordinates(); ++i)
-      normal::interval_erfc_arguments(a[i] - m[i], b[i] - m[i], first[i], second[i]);
-  }
-
-  // Each probability overwrites the first of its erfc values.
-  static void combine(const Problem& p, const double* m, double* first,
-                      const double* second, unsigned char* plain) {
-    const double *a = p.a.memptr(), *b = p.b.memptr();
-    for (arma::uword i = 0; i < p.coordinates(); ++i) {
-      first[i] = normal::interval_from_erfc(first[i], second[i]);
-      plain[i] = is_plain_probability(a[i] - m[i], b[i] - m[i], first[i]);
+      detail::add_scaled(slope, ud, n, m);
     }
   }
 

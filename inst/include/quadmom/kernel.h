@@ -159,6 +159,8 @@ class Accumulator {
       : p_(problem), request_(request), n_(problem.coordinates()),
         r_(problem.dimensions()),
         m_((request.moments ? n_ : 0) + (request.factors ? r_ : 0)),
+        has_exact_(std::find(problem.exact.begin(), problem.exact.end(), true) !=
+                   problem.exact.end()),
         s_(request.score ? n_ * (4 + r_) : 0) {
     mean_.zeros(m_);
     const arma::uword chunks = points / chunk_points() + 1;
@@ -291,6 +293,9 @@ class Accumulator {
     const double* m = batch_.node_means(at);
     const double* closed_form = batch_.probabilities(at);
     const unsigned char* plain = batch_.plain(at);
+    if (!ratios && n_ >= many_coordinates && !has_exact_)
+      return detail::log_plain_product(closed_form, plain, n_) +
+             log_unplain_product(m, closed_form, plain);
     LogProduct log_p;
     double log_density_sum = 0.0;
     double* mean = request_.moments ? y.colptr(k) : nullptr;
@@ -331,6 +336,21 @@ class Accumulator {
       if (mean) truncated_mean_variance(sd * m[i], sd, t, mean[i], variance[i]);
     }
     return log_p.log() + log_density_sum;
+  }
+
+  // Where the probability alone is asked for over this many coordinates
+  // or more, none of them exact, the plain probabilities are multiplied in
+  // one vectorised pass and the others added after.
+  static const arma::uword many_coordinates = 32;
+
+  // The log of the product of the terms that are not plain at point `at`.
+  double log_unplain_product(const double* m, const double* closed_form,
+                             const unsigned char* plain) const {
+    LogProduct log_p;
+    for (arma::uword i = 0; i < n_; ++i)
+      if (!plain[i])
+        log_p.times(interval_term(p_.a[i] - m[i], p_.b[i] - m[i], closed_form[i], false));
+    return log_p.log();
   }
 
   // Takes out of `deviations` the columns whose `posterior` weight is
@@ -403,7 +423,9 @@ class Accumulator {
 
   const Problem& p_;
   Request request_;
-  arma::uword n_, r_, m_, s_;
+  arma::uword n_, r_, m_;
+  bool has_exact_;
+  arma::uword s_;
   double log_total_ = detail::minus_infinity, log_absolute_ = detail::minus_infinity;
   double sign_ = 1.0;
   double exact_log_scale_ = 0.0;

@@ -53,11 +53,16 @@ inline double grid_interval_probability(double lower, double upper, double mean,
 // accuracy holds down to the smallest normal double.
 inline void interval_erfc_arguments(double a, double b, double& first, double& second) {
   const double scale = 0.70710678118654752;  // 1 / sqrt(2)
-  // selections, not branches, so that loops over arrays of bounds vectorise
-  const bool above = a > 0.0;
-  const double signed_scale = above ? scale : -scale;
-  first = (above ? a : b) * signed_scale;
-  second = (above ? b : a) * signed_scale;
+  // one condition setting all three, which g++ turns into selections, so
+  // that loops over arrays of bounds vectorise (three ?: do not)
+  double signed_scale = -scale, near = b, far = a;
+  if (a > 0.0) {
+    signed_scale = scale;
+    near = a;
+    far = b;
+  }
+  first = near * signed_scale;
+  second = far * signed_scale;
 }
 
 inline double interval_from_erfc(double erfc_first, double erfc_second) {

@@ -18,13 +18,8 @@
 #include <omp.h>
 #endif
 
-// The micro-kernel is compiled for the processor's widest fused
-// multiply-add where the compiler and loader can choose at run time.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define QUADMOM_WIDEST_VECTORS __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define QUADMOM_WIDEST_VECTORS
-#endif
+#include "vectorise.h"
+
 
 namespace quadmom {
 
@@ -59,7 +54,8 @@ inline void pack_rows(const double* a, arma::uword n, arma::uword k, arma::uword
 }
 
 // t += A B' over k, with A and B packed by pack_rows() in groups of
-// micro_rows and micro_cols; t is tile_size x tile_size, column-major.
+// micro_rows and micro_cols; t is tile_size x tile_size, column-major. For
+// the processor's widest fused multiply-add.
 QUADMOM_WIDEST_VECTORS
 static void tile_product(const double* a, const double* b, arma::uword k, arma::uword rows,
                          arma::uword cols, double* t) {
