@@ -62,6 +62,11 @@ class IntervalBatch {
     return std::max<arma::uword>(1, run_size / std::max<arma::uword>(1, n));
   }
 
+  // From this many coordinates on, none of them exact, log_probability()
+  // multiplies the plain probabilities in one vectorised pass and the
+  // others after.
+  static const arma::uword many_coordinates = 32;
+
   // For every coordinate i at the points [from, from + points) of the grid
   // `u` (one point a row): its node mean m_i = s_i'u on the standard scale,
   // p_i = interval_probability(a_i - m_i, b_i - m_i), with the vector erfc
@@ -87,6 +92,33 @@ class IntervalBatch {
     for (arma::uword k = 0; k < points; ++k)
       detail::interval_probabilities_of(p.a.memptr(), p.b.memptr(), &means_[k * n_], n_,
                                         first + k * n_, second + k * n_, &plain_[k * n_]);
+  }
+
+  // The log of the product of the coordinates' terms at point k of the run,
+  // without ratios: the probability of the interval, an exact coordinate's
+  // density. `has_exact` says whether the problem has exact coordinates.
+  double log_probability(const Problem& p, arma::uword k, bool has_exact) const {
+    const double* m = node_means(k);
+    const double* closed_form = probabilities(k);
+    const unsigned char* is_plain = plain(k);
+    LogProduct log_p;
+    if (n_ >= many_coordinates && !has_exact) {
+      for (arma::uword i = 0; i < n_; ++i)
+        if (!is_plain[i])
+          log_p.times(interval_term(p.a[i] - m[i], p.b[i] - m[i], closed_form[i], false));
+      return detail::log_plain_product(closed_form, is_plain, n_) + log_p.log();
+    }
+    double log_density_sum = 0.0;
+    for (arma::uword i = 0; i < n_; ++i) {
+      const double a = p.a[i] - m[i];
+      if (p.is_exact(i))
+        log_density_sum += normal::log_density(a);
+      else if (is_plain[i])
+        log_p.times(closed_form[i]);
+      else
+        log_p.times(interval_term(a, p.b[i] - m[i], closed_form[i], false));
+    }
+    return log_p.log() + log_density_sum;
   }
 
   // The node means, probabilities and plain flags of point k of the run,

@@ -159,8 +159,7 @@ class Accumulator {
       : p_(problem), request_(request), n_(problem.coordinates()),
         r_(problem.dimensions()),
         m_((request.moments ? n_ : 0) + (request.factors ? r_ : 0)),
-        has_exact_(std::find(problem.exact.begin(), problem.exact.end(), true) !=
-                   problem.exact.end()),
+        has_exact_(problem.has_exact()),
         s_(request.score ? n_ * (4 + r_) : 0) {
     mean_.zeros(m_);
     const arma::uword chunks = points / chunk_points() + 1;
@@ -292,10 +291,7 @@ class Accumulator {
     const bool ratios = request_.moments || request_.score;
     const double* m = batch_.node_means(at);
     const double* closed_form = batch_.probabilities(at);
-    const unsigned char* plain = batch_.plain(at);
-    if (!ratios && n_ >= many_coordinates && !has_exact_)
-      return detail::log_plain_product(closed_form, plain, n_) +
-             log_unplain_product(m, closed_form, plain);
+    if (!ratios) return batch_.log_probability(p_, at, has_exact_);
     LogProduct log_p;
     double log_density_sum = 0.0;
     double* mean = request_.moments ? y.colptr(k) : nullptr;
@@ -317,12 +313,8 @@ class Accumulator {
         }
         continue;
       }
-      if (plain[i] && !ratios) {
-        log_p.times(closed_form[i]);
-        continue;
-      }
       const double b = p_.b[i] - m[i];
-      const IntervalTerm t = interval_term(a, b, closed_form[i], ratios);
+      const IntervalTerm t = interval_term(a, b, closed_form[i], true);
       log_p.times(t);
       if (d) {
         d[i] = (t.ratio_a - t.ratio_b) / sd;
@@ -338,20 +330,6 @@ class Accumulator {
     return log_p.log() + log_density_sum;
   }
 
-  // Where the probability alone is asked for over this many coordinates
-  // or more, none of them exact, the plain probabilities are multiplied in
-  // one vectorised pass and the others added after.
-  static const arma::uword many_coordinates = 32;
-
-  // The log of the product of the terms that are not plain at point `at`.
-  double log_unplain_product(const double* m, const double* closed_form,
-                             const unsigned char* plain) const {
-    LogProduct log_p;
-    for (arma::uword i = 0; i < n_; ++i)
-      if (!plain[i])
-        log_p.times(interval_term(p_.a[i] - m[i], p_.b[i] - m[i], closed_form[i], false));
-    return log_p.log();
-  }
 
   // Takes out of `deviations` the columns whose `posterior` weight is
   // negative, each times the square root of minus its weight, and returns

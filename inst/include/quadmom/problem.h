@@ -3,6 +3,7 @@
 #ifndef QUADMOM_PROBLEM_H
 #define QUADMOM_PROBLEM_H
 
+#include <algorithm>
 #include <armadillo>
 #include <cmath>
 #include <limits>
@@ -38,6 +39,7 @@ struct Problem {
   arma::mat slopes;
   std::vector<bool> exact;
   bool is_exact(arma::uword i) const { return !exact.empty() && exact[i]; }
+  bool has_exact() const { return std::find(exact.begin(), exact.end(), true) != exact.end(); }
   arma::uword coordinates() const { return sd.n_elem; }
   arma::uword dimensions() const { return slopes.n_cols; }
 };

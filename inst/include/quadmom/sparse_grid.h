@@ -165,21 +165,22 @@ inline void tensor_points(const SparseIndex& j, std::vector<std::uint64_t>& keys
   const std::size_t points = static_cast<std::size_t>(tensor_size(j));
   keys.resize(points);
   weights.set_size(points);
+  std::vector<const NumberedRule*> rules;
+  for (int position : j)
+    rules.push_back(differences ? &level_difference(position) : &level_rule(position));
+  // the node of each factor's rule, the first factor's counting fastest
+  std::vector<std::size_t> at(j.size(), 0);
   for (std::size_t k = 0; k < points; ++k) {
-    std::size_t rest = k;
     std::uint64_t key = 0, place = 1;
     double product = 1.0;
-    for (int position : j) {
-      const NumberedRule& rule =
-          differences ? level_difference(position) : level_rule(position);
-      const std::size_t at = rest % rule.number.size();
-      rest /= rule.number.size();
-      key += place * rule.number[at];
+    for (std::size_t d = 0; d < j.size(); ++d) {
+      key += place * rules[d]->number[at[d]];
       place *= node_numbers;
-      product *= rule.weight[at];
+      product *= rules[d]->weight[at[d]];
     }
     keys[k] = key;
     weights[k] = product;
+    for (std::size_t d = 0; d < j.size() && ++at[d] == rules[d]->number.size(); ++d) at[d] = 0;
   }
 }
 
@@ -325,7 +326,8 @@ class SparseSearch {
  public:
   SparseSearch(const Problem& p, const Mode& mode, double budget, double& evaluations,
                Interrupter& stop)
-      : evaluations(evaluations), p_(p), mode_(mode), budget_(budget), stop_(stop) {}
+      : evaluations(evaluations), p_(p), has_exact_(p.has_exact()), mode_(mode),
+        budget_(budget), stop_(stop) {}
 
   // Starts from the single point, old, and the rules one step up in one
   // factor each, active. False when interrupted or out of budget.
@@ -437,31 +439,39 @@ class SparseSearch {
     detail::tensor_points(j, keys, w, true);
     std::vector<Visited*> visited(keys.size(), nullptr);
     std::vector<std::uint64_t> fresh;
+    std::vector<std::size_t> fresh_at;
     for (std::size_t k = 0; k < keys.size(); ++k) {
       const auto at = points_.find(keys[k]);
-      if (at == points_.end())
+      if (at == points_.end()) {
         fresh.push_back(keys[k]);
-      else
+        fresh_at.push_back(k);
+      } else {
         visited[k] = &at->second;
+      }
     }
     const double revisits = (keys.size() - fresh.size()) * revisit_cost;
     if (evaluations + overhead + fresh.size() + revisits > budget_)
       return !(budget_spent = true);
     evaluations += fresh.size();
     overhead += revisits;
+    // elements of the map stay where they are as it grows
+    for (std::size_t f = 0; f < fresh.size(); ++f) visited[fresh_at[f]] = &points_[fresh[f]];
     // the new points' logs of the N(0, I) density times the integrand over
-    // the density of the rule's normal, N(mode, curvature^-1)
+    // the density of the rule's normal, N(mode, curvature^-1): the weight
+    // of the point at the mode times the coordinates' probabilities there
     LatentGrid grid;
     centre_at_mode(mode_, detail::key_points(fresh, j.size()), arma::zeros(fresh.size()), grid);
+    const arma::uword run = IntervalBatch::points_per_run(p_.coordinates());
     for (arma::uword k = 0; k < fresh.size(); ++k) {
       if (k % 4096 == 0 && stop_.stopped()) return !(interrupted = true);
-      const arma::vec u = grid.u.row(k).t();
-      points_[fresh[k]].log_integrand =
-          grid.log_weight[k] + log_integrand_at(p_, u) + arma::dot(u, u) / 2;
+      if (k % run == 0)
+        batch_.evaluate(p_, grid.u, k, std::min<arma::uword>(run, fresh.size() - k), true);
+      visited[fresh_at[k]]->log_integrand =
+          grid.log_weight[k] + batch_.log_probability(p_, k % run, has_exact_);
     }
     arma::vec terms(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
-      Visited& point = visited[k] ? *visited[k] : points_.find(keys[k])->second;
+      Visited& point = *visited[k];
       terms[k] = std::log(std::fabs(w[k])) + point.log_integrand;
       point.weight += w[k];
     }
@@ -478,6 +488,8 @@ class SparseSearch {
   };
 
   const Problem& p_;
+  bool has_exact_;
+  IntervalBatch batch_;
   const Mode& mode_;
   double budget_;
   Interrupter& stop_;
