@@ -35,6 +35,8 @@ node_observations <- function(args, settings, threads, hosts, rows) {
 gather_rows <- function(answers, rows, N) {
   gather <- function(parts, name) {
     first <- parts[[1]]
+    # what was not asked for is NULL in every part
+    if (is.null(first)) return(NULL)
     if (is.list(first)) {
       return(stats::setNames(lapply(names(first), function(part) {
         gather(lapply(parts, `[[`, part), part)

@@ -44,8 +44,8 @@ static void check_rule_order(int n) {
 // Symmetric eigen-decomposition by base::eigen; the list comes back as R made
 // it.
 Rcpp::List my_eigen(arma::mat x) {
-  Rcpp::Environment ns = Rcpp::Environment::namespace_env("base");
-  Rcpp::Function eigen = ns["eigen"];
+  // looked up at each call, so that a traced eigen() is the one called
+  Rcpp::Function eigen = Rcpp::Environment::base_namespace()["eigen"];
   Rcpp::List out =
       eigen(Rcpp::Named("x") = x, Rcpp::Named("symmetric") = true,
             Rcpp::Named("only.values") = false, Rcpp::Named("EISPACK") = false);
@@ -53,8 +53,16 @@ Rcpp::List my_eigen(arma::mat x) {
 }
 
 quadmom::Eigen eigen_of(const arma::mat& x) {
-  const Rcpp::List eigen = my_eigen(x);
   quadmom::Eigen out;
+  // LAPACK's dsyevr, under base::eigen, returns a finite 1 x 1 matrix as its
+  // eigenvalue with the vector 1: taken as such, without the call into R,
+  // which costs more than a small model's integral
+  if (x.n_elem == 1 && std::isfinite(x[0])) {
+    out.values = arma::vec{x[0]};
+    out.vectors = arma::mat{1.0};
+    return out;
+  }
+  const Rcpp::List eigen = my_eigen(x);
   out.values = Rcpp::as<arma::vec>(eigen["values"]);
   out.vectors = Rcpp::as<arma::mat>(eigen["vectors"]);
   return out;

@@ -192,9 +192,9 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
   const Data data{lower.memptr(), upper.memptr(), mu.memptr(), N, arma::pinv(model.root)};
 
   Rcpp::NumericVector loglik(N), error(N), scaled_error(N), evaluations(N);
-  Rcpp::List out = Rcpp::List::create(
-      Rcpp::Named("loglik") = loglik, Rcpp::Named("error") = error,
-      Rcpp::Named("scaled_error") = scaled_error, Rcpp::Named("evaluations") = evaluations);
+  // NULL where not asked for: the list is made at once, since a name added
+  // to an Rcpp::List copies it by way of a thrown and caught exception
+  Rcpp::RObject score_of, score_error_of, moments_of;
   Slots slots;
   slots.loglik = loglik.begin();
   slots.error = error.begin();
@@ -213,11 +213,11 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
     slots.d_latent_mean = d_latent_mean.begin();
     slots.d_latent_cov = d_latent_cov.begin();
     slots.score_error = score_error.begin();
-    out["score"] = Rcpp::List::create(
+    score_of = Rcpp::List::create(
         Rcpp::Named("mu") = d_mu, Rcpp::Named("sd") = d_sd, Rcpp::Named("lower") = d_lower,
         Rcpp::Named("upper") = d_upper, Rcpp::Named("loadings") = d_loadings,
         Rcpp::Named("latent_mean") = d_latent_mean, Rcpp::Named("latent_cov") = d_latent_cov);
-    out["score_error"] = score_error;
+    score_error_of = score_error;
   }
   if (moments) {
     Rcpp::NumericMatrix mean(N, n), factor_mean(N, q);
@@ -226,10 +226,15 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
     slots.cov = cov.begin();
     slots.factor_mean = factor_mean.begin();
     slots.factor_cov = factor_cov.begin();
-    out["moments"] = Rcpp::List::create(
+    moments_of = Rcpp::List::create(
         Rcpp::Named("mean") = mean, Rcpp::Named("cov") = cov,
         Rcpp::Named("factor_mean") = factor_mean, Rcpp::Named("factor_cov") = factor_cov);
   }
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("loglik") = loglik, Rcpp::Named("error") = error,
+      Rcpp::Named("scaled_error") = scaled_error, Rcpp::Named("evaluations") = evaluations,
+      Rcpp::Named("score") = score_of, Rcpp::Named("score_error") = score_error_of,
+      Rcpp::Named("moments") = moments_of);
 
 #ifdef _OPENMP
   // more threads than observations only cost their start-up

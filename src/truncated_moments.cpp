@@ -96,7 +96,19 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
   const quadmom::Integral i = quadmom::bridge::integrate(p, request, rules, settings, stop);
   if (i.status != quadmom::Status::zero_probability)
     quadmom::bridge::raise(i.status, "", i.points_asked, p.dimensions(), i.failure);
-  Rcpp::List out = Rcpp::List::create(
+  // the moments' elements NULL without them: a name added to an Rcpp::List
+  // afterwards copies the list, by way of a thrown and caught exception
+  Rcpp::RObject mean, cov, error_mean, error_cov;
+  if (moments && i.value.mean.n_elem > 0) {
+    mean = shifted(p.centre, i.value.mean);
+    const arma::uword m = quadmom::covariance_size(i.value);
+    Rcpp::NumericMatrix matrix(Rcpp::no_init(m, m));
+    quadmom::write_covariance(i.value, matrix.begin(), threads);
+    cov = matrix;
+    error_mean = Rcpp::NumericVector(i.error.mean.begin(), i.error.mean.end());
+    error_cov = r_covariance_errors(i.error);
+  }
+  return Rcpp::List::create(
       Rcpp::Named("log_prob") = i.value.log_prob, Rcpp::Named("points") = i.points,
       Rcpp::Named("evaluations") = i.evaluations, Rcpp::Named("method") = i.method,
       Rcpp::Named("order") = i.order > 0 ? i.order : NA_INTEGER,
@@ -104,16 +116,9 @@ Rcpp::List factor_integral(const arma::vec& lower, const arma::vec& upper,
       Rcpp::Named("budget_spent") = i.termination == quadmom::Termination::budget,
       Rcpp::Named("error_prob_relative") = i.error.prob_relative,
       Rcpp::Named("error_log_prob") = i.error.log_prob,
-      Rcpp::Named("scaled_error") = i.error.scaled);
-  if (!moments || i.value.mean.n_elem == 0) return out;
-  out["mean"] = shifted(p.centre, i.value.mean);
-  const arma::uword m = quadmom::covariance_size(i.value);
-  Rcpp::NumericMatrix cov(Rcpp::no_init(m, m));
-  quadmom::write_covariance(i.value, cov.begin(), threads);
-  out["cov"] = cov;
-  out["error_mean"] = Rcpp::NumericVector(i.error.mean.begin(), i.error.mean.end());
-  out["error_cov"] = r_covariance_errors(i.error);
-  return out;
+      Rcpp::Named("scaled_error") = i.error.scaled, Rcpp::Named("mean") = mean,
+      Rcpp::Named("cov") = cov, Rcpp::Named("error_mean") = error_mean,
+      Rcpp::Named("error_cov") = error_cov);
 }
 
 // The adaptive grid over the factors f = latent_mean + root u, with weights on

@@ -106,19 +106,11 @@ void for_each_upper_tile(arma::uword n, const std::vector<OuterTerm>& terms, int
   // allocated here, where a failure can still be thrown to the caller
   std::vector<double> packed(2 * workers * widest * tile_rows),
       tiles(workers * tile_size * tile_size);
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(workers) schedule(dynamic, 1) if (workers > 1)
-#endif
-  for (long long column = static_cast<long long>(columns) - 1; column >= 0; --column) {
-#ifdef _OPENMP
-    const int worker = omp_get_thread_num();
-#else
-    const int worker = 0;
-#endif
+  const auto column_of_tiles = [&](arma::uword column, int worker) {
     double* left = packed.data() + 2 * worker * widest * tile_rows;
     double* right = left + widest * tile_rows;
     double* t = tiles.data() + worker * tile_size * tile_size;
-    const arma::uword j0 = static_cast<arma::uword>(column) * tile_size;
+    const arma::uword j0 = column * tile_size;
     const arma::uword cols = std::min(tile_size, n - j0);
     for (arma::uword i0 = 0; i0 <= j0; i0 += tile_size) {
       const arma::uword rows = std::min(tile_size, n - i0);
@@ -135,6 +127,24 @@ void for_each_upper_tile(arma::uword n, const std::vector<OuterTerm>& terms, int
           for (arma::uword r = c + 1; r < rows; ++r) t[c * tile_size + r] = t[r * tile_size + c];
       visit(worker, i0, j0, rows, cols, static_cast<const double*>(t));
     }
+  };
+  // one worker never enters the OpenMP runtime, whose regions cost more
+  // than a small covariance
+  if (workers == 1) {
+    for (arma::uword column = 0; column < columns; ++column) column_of_tiles(column, 0);
+    return;
+  }
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
+#endif
+  // the widest columns first, so that the last to be taken are short
+  for (long long column = static_cast<long long>(columns) - 1; column >= 0; --column) {
+#ifdef _OPENMP
+    const int worker = omp_get_thread_num();
+#else
+    const int worker = 0;
+#endif
+    column_of_tiles(static_cast<arma::uword>(column), worker);
   }
 }
 
