@@ -107,6 +107,22 @@ inline void moments_from_ratios(double a, double b, IntervalTerm& t) {
       0.0, 1.0 + bound_term(a, t.ratio_a) - bound_term(b, t.ratio_b) - t.mean * t.mean);
 }
 
+// The terms with ratios of an interval that is not narrow, from its
+// closed-form probability p on the linear scale (see set_probability())
+// and the densities at its bounds.
+inline IntervalTerm plain_term(double a, double b, double p, double density_a,
+                               double density_b) {
+  IntervalTerm t;
+  t.p = p;
+  if (!tail_ratios(a, b, t)) {
+    const double per_p = 1.0 / p;
+    t.ratio_a = density_a * per_p;
+    t.ratio_b = density_b * per_p;
+  }
+  moments_from_ratios(a, b, t);
+  return t;
+}
+
 // The terms of an interval that is not narrow, from its closed-form
 // probability p.
 inline IntervalTerm closed_form_term(double a, double b, double p, bool with_ratios) {
@@ -118,14 +134,10 @@ inline IntervalTerm closed_form_term(double a, double b, double p, bool with_rat
   // finite
   if (!with_ratios || (!t.linear && t.log_p == -std::numeric_limits<double>::infinity()))
     return t;
+  if (t.linear) return plain_term(a, b, p, normal::density(a), normal::density(b));
   if (!tail_ratios(a, b, t)) {
-    if (t.linear) {
-      t.ratio_a = normal::density(a) / t.p;
-      t.ratio_b = normal::density(b) / t.p;
-    } else {
-      t.ratio_a = std::exp(normal::log_density(a) - t.log_p);
-      t.ratio_b = std::exp(normal::log_density(b) - t.log_p);
-    }
+    t.ratio_a = std::exp(normal::log_density(a) - t.log_p);
+    t.ratio_b = std::exp(normal::log_density(b) - t.log_p);
   }
   moments_from_ratios(a, b, t);
   return t;

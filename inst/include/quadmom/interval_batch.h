@@ -13,7 +13,7 @@
 #include "coordinate_terms.h"
 #include "normal.h"
 #include "problem.h"
-#include "vector_erfc.h"
+#include "vector_math.h"
 #include "vectorise.h"
 
 namespace quadmom {
@@ -48,6 +48,26 @@ static void interval_probabilities_of(const double* a, const double* b, const do
   }
 }
 
+// The arguments of the densities at the n intervals' bounds,
+// -(a_i - m_i)^2 / 2 and -(b_i - m_i)^2 / 2, as normal::density() forms them.
+QUADMOM_WIDER_VECTORS
+static void density_arguments_of(const double* a, const double* b, const double* m,
+                                 arma::uword n, double* at_a, double* at_b) {
+  QUADMOM_SIMD
+  for (arma::uword i = 0; i < n; ++i) {
+    const double x = a[i] - m[i], y = b[i] - m[i];
+    at_a[i] = (x * x) * -0.5;
+    at_b[i] = (y * y) * -0.5;
+  }
+}
+
+// x[i] / divisor over n elements.
+QUADMOM_WIDER_VECTORS
+static void divide_by(double* x, double divisor, arma::uword n) {
+  QUADMOM_SIMD
+  for (arma::uword i = 0; i < n; ++i) x[i] /= divisor;
+}
+
 }  // namespace detail
 
 class IntervalBatch {
@@ -71,9 +91,11 @@ class IntervalBatch {
   // `u` (one point a row): its node mean m_i = s_i'u on the standard scale,
   // p_i = interval_probability(a_i - m_i, b_i - m_i), with the vector erfc
   // where `vector` allows it, and whether p_i is its term as it is (see
-  // is_plain_probability()). The values of an exact coordinate are not used.
+  // is_plain_probability()); with `densities`, phi(a_i - m_i) and
+  // phi(b_i - m_i) too, with the vector exp likewise. The values of an exact
+  // coordinate are not used.
   void evaluate(const Problem& p, const arma::mat& u, arma::uword from,
-                arma::uword points, bool vector) {
+                arma::uword points, bool vector, bool densities = false) {
     n_ = p.coordinates();
     const arma::uword count = n_ * points;
     if (means_.size() < count) {
@@ -81,6 +103,7 @@ class IntervalBatch {
       erfc_.resize(2 * count);
       plain_.resize(count);
     }
+    if (densities && densities_.size() < 2 * count) densities_.resize(2 * count);
     double* first = erfc_.data();
     double* second = first + count;
     for (arma::uword k = 0; k < points; ++k) {
@@ -92,6 +115,15 @@ class IntervalBatch {
     for (arma::uword k = 0; k < points; ++k)
       detail::interval_probabilities_of(p.a.memptr(), p.b.memptr(), &means_[k * n_], n_,
                                         first + k * n_, second + k * n_, &plain_[k * n_]);
+    if (!densities) return;
+    double* at_a = densities_.data();
+    double* at_b = at_a + count;
+    for (arma::uword k = 0; k < points; ++k)
+      detail::density_arguments_of(p.a.memptr(), p.b.memptr(), &means_[k * n_], n_,
+                                   at_a + k * n_, at_b + k * n_);
+    exp_array(at_a, at_a, 2 * count, vector);
+    detail::divide_by(at_a, normal::sqrt_2pi, 2 * count);
+    count_ = count;
   }
 
   // The log of the product of the coordinates' terms at point k of the run,
@@ -126,6 +158,11 @@ class IntervalBatch {
   const double* node_means(arma::uword k) const { return means_.data() + k * n_; }
   const double* probabilities(arma::uword k) const { return erfc_.data() + k * n_; }
   const unsigned char* plain(arma::uword k) const { return plain_.data() + k * n_; }
+  // phi(a_i - m_i) and phi(b_i - m_i), where evaluate() was asked for them
+  const double* densities_at_a(arma::uword k) const { return densities_.data() + k * n_; }
+  const double* densities_at_b(arma::uword k) const {
+    return densities_.data() + count_ + k * n_;
+  }
 
  private:
   // m = slopes u_j, for row j of u
@@ -139,8 +176,8 @@ class IntervalBatch {
     }
   }
 
-  arma::uword n_ = 0;
-  std::vector<double> means_;
+  arma::uword n_ = 0, count_ = 0;
+  std::vector<double> means_, densities_;
   std::vector<double> erfc_;  // the erfc arguments and values, then the probabilities
   std::vector<unsigned char> plain_;
 };

@@ -28,7 +28,7 @@ struct Request {
   bool factors = false;  // the mean and covariance of the whitened factors u
   bool score = false;    // the derivatives of the log probability
   // erfc through the CPU's vector routine where there is one (see
-  // vector_erfc.h); the scalar path gives the same sums to a few units of
+  // vector_math.h); the scalar path gives the same sums to a few units of
   // rounding
   bool vector_erfc = true;
   // threads for the work over the m x m covariance within one integral (a
@@ -175,6 +175,7 @@ class Accumulator {
     score_.zeros(s_);
     for (arma::uword i = 0; i < n_; ++i)
       if (p_.is_exact(i)) exact_log_scale_ -= std::log(p_.sd[i]);
+    if (request.score) inverse_sd_ = 1.0 / p_.sd;
   }
 
   // The largest number of points of one chunk: the per-point terms of a
@@ -189,12 +190,15 @@ class Accumulator {
   void add(const LatentGrid& grid, arma::uword from, arma::uword to) {
     if (to <= from) return;
     const arma::uword c = to - from;
-    arma::mat y(m_, c), z(s_, c), v(request_.moments ? n_ : 0, c);
+    // every element is written below, point by point
+    arma::mat y(m_, c, arma::fill::none), z(s_, c, arma::fill::none),
+        v(request_.moments ? n_ : 0, c, arma::fill::none);
     arma::vec log_weight(c);
     const arma::uword run = IntervalBatch::points_per_run(n_);
     for (arma::uword k = 0; k < c; ++k) {
       if (k % run == 0)
-        batch_.evaluate(p_, grid.u, from + k, std::min(run, c - k), request_.vector_erfc);
+        batch_.evaluate(p_, grid.u, from + k, std::min(run, c - k), request_.vector_erfc,
+                        request_.moments || request_.score);
       log_weight[k] = grid.log_weight[from + k] + point_terms(k % run, k, y, v, z);
       if (request_.factors && r_ > 0) {
         const arma::uword at = request_.moments ? n_ : 0;
@@ -292,6 +296,9 @@ class Accumulator {
     const double* m = batch_.node_means(at);
     const double* closed_form = batch_.probabilities(at);
     if (!ratios) return batch_.log_probability(p_, at, has_exact_);
+    const unsigned char* plain = batch_.plain(at);
+    const double* density_a = batch_.densities_at_a(at);
+    const double* density_b = batch_.densities_at_b(at);
     LogProduct log_p;
     double log_density_sum = 0.0;
     double* mean = request_.moments ? y.colptr(k) : nullptr;
@@ -314,16 +321,19 @@ class Accumulator {
         continue;
       }
       const double b = p_.b[i] - m[i];
-      const IntervalTerm t = interval_term(a, b, closed_form[i], true);
+      const IntervalTerm t = plain[i] ? detail::plain_term(a, b, closed_form[i], density_a[i],
+                                                           density_b[i])
+                                      : interval_term(a, b, closed_form[i], true);
       log_p.times(t);
       if (d) {
-        d[i] = (t.ratio_a - t.ratio_b) / sd;
+        const double per_sd = inverse_sd_[i];
+        d[i] = (t.ratio_a - t.ratio_b) * per_sd;
         // a phi(a) / P - b phi(b) / P, which is the variance less one plus
         // the squared mean: without the difference, which cancels on narrow
         // intervals
-        d[n_ + i] = (t.variance - 1.0 + t.mean * t.mean) / sd;
-        d[2 * n_ + i] = -t.ratio_a / sd;
-        d[3 * n_ + i] = t.ratio_b / sd;
+        d[n_ + i] = (t.variance - 1.0 + t.mean * t.mean) * per_sd;
+        d[2 * n_ + i] = -t.ratio_a * per_sd;
+        d[3 * n_ + i] = t.ratio_b * per_sd;
       }
       if (mean) truncated_mean_variance(sd * m[i], sd, t, mean[i], variance[i]);
     }
@@ -403,6 +413,7 @@ class Accumulator {
   Request request_;
   arma::uword n_, r_, m_;
   bool has_exact_;
+  arma::vec inverse_sd_;  // the score's derivatives are per unit of sd
   arma::uword s_;
   double log_total_ = detail::minus_infinity, log_absolute_ = detail::minus_infinity;
   double sign_ = 1.0;
