@@ -173,9 +173,13 @@ test_that("the estimated error of the default covers the true error, one to eigh
     latent_cov <- if (is.null(m$latent_cov)) diag(q) else m$latent_cov
     sigma <- m$loadings %*% latent_cov %*% t(m$loadings) + diag(m$sd^2)
     if (!isFALSE(case$peer)) {
-      ref <- mvtnorm::pmvnorm(m$lower, m$upper, drop(m$mu + m$loadings %*% latent_mean),
-                              sigma = sigma,
-                              algorithm = mvtnorm::GenzBretz(maxpts = 2e6, abseps = 1e-12))
+      # pmvnorm() is randomised, and its error an estimate: seeded, so that
+      # the reference is the same on every run
+      ref <- with_seed(1, mvtnorm::pmvnorm(m$lower, m$upper,
+                                           drop(m$mu + m$loadings %*% latent_mean),
+                                           sigma = sigma,
+                                           algorithm = mvtnorm::GenzBretz(maxpts = 2e6,
+                                                                          abseps = 1e-12)))
       expect_lte(abs(fit$prob - c(ref)), fit$error$prob + attr(ref, "error"), label = label)
       expect_lte(abs(fit$prob / c(ref) - 1), case$tol + attr(ref, "error") / c(ref),
                  label = label)

@@ -245,6 +245,71 @@ inline SparseIndexSet smolyak_indices(arma::uword r, int level, Interrupter* sto
 
 namespace detail {
 
+// Values by the keys of points, in the order the keys came: an
+// open-addressing table of positions in that order, so that a lookup
+// touches a cache line or two where a node-based map chases pointers
+// across the heap. Iterates as (key, value) pairs in that order.
+template <class Value>
+class KeyedTable {
+ public:
+  static const std::size_t absent = static_cast<std::size_t>(-1);
+
+  // The position of `key`, or `absent`.
+  std::size_t find(std::uint64_t key) const {
+    if (slots_.empty()) return absent;
+    for (std::size_t s = slot_of(key);; s = (s + 1) & mask_) {
+      const std::size_t at = slots_[s];
+      if (at == 0) return absent;
+      if (entries_[at - 1].first == key) return at - 1;
+    }
+  }
+
+  // The position of `key`, added with a value-initialised value if absent.
+  std::size_t insert(std::uint64_t key) {
+    if (2 * (entries_.size() + 1) > slots_.size()) grow();
+    std::size_t s = slot_of(key);
+    for (; slots_[s] != 0; s = (s + 1) & mask_)
+      if (entries_[slots_[s] - 1].first == key) return slots_[s] - 1;
+    entries_.emplace_back(key, Value());
+    slots_[s] = entries_.size();
+    return entries_.size() - 1;
+  }
+
+  Value& value(std::size_t at) { return entries_[at].second; }
+  std::size_t size() const { return entries_.size(); }
+  typename std::vector<std::pair<std::uint64_t, Value>>::const_iterator begin() const {
+    return entries_.begin();
+  }
+  typename std::vector<std::pair<std::uint64_t, Value>>::const_iterator end() const {
+    return entries_.end();
+  }
+
+ private:
+  // Fibonacci hashing: the top bits of the key times 2^64 / phi, which
+  // spreads the keys' mixed-radix digits over the table
+  std::size_t slot_of(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  void grow() {
+    const std::size_t size = slots_.empty() ? 1024 : 2 * slots_.size();
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    shift_ = 64;
+    for (std::size_t s = size; s > 1; s >>= 1) --shift_;
+    for (std::size_t at = 0; at < entries_.size(); ++at) {
+      std::size_t s = slot_of(entries_[at].first);
+      while (slots_[s] != 0) s = (s + 1) & mask_;
+      slots_[s] = at + 1;
+    }
+  }
+
+  std::vector<std::pair<std::uint64_t, Value>> entries_;
+  std::vector<std::size_t> slots_;  // a position plus 1; 0 is empty
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+};
+
 // The grid of the points keyed as above, with their weights, centred at the
 // mode; points whose weights cancel or underflow are left out. `weight_of`
 // gives the weight of an entry of `points`.
@@ -437,16 +502,15 @@ class SparseSearch {
     std::vector<std::uint64_t> keys;
     arma::vec w;
     detail::tensor_points(j, keys, w, true);
-    std::vector<Visited*> visited(keys.size(), nullptr);
+    // the position of each point in the table
+    std::vector<std::size_t> visited(keys.size());
     std::vector<std::uint64_t> fresh;
     std::vector<std::size_t> fresh_at;
     for (std::size_t k = 0; k < keys.size(); ++k) {
-      const auto at = points_.find(keys[k]);
-      if (at == points_.end()) {
+      visited[k] = points_.find(keys[k]);
+      if (visited[k] == Table::absent) {
         fresh.push_back(keys[k]);
         fresh_at.push_back(k);
-      } else {
-        visited[k] = &at->second;
       }
     }
     const double revisits = (keys.size() - fresh.size()) * revisit_cost;
@@ -454,8 +518,7 @@ class SparseSearch {
       return !(budget_spent = true);
     evaluations += fresh.size();
     overhead += revisits;
-    // elements of the map stay where they are as it grows
-    for (std::size_t f = 0; f < fresh.size(); ++f) visited[fresh_at[f]] = &points_[fresh[f]];
+    for (std::size_t f = 0; f < fresh.size(); ++f) visited[fresh_at[f]] = points_.insert(fresh[f]);
     // the new points' logs of the N(0, I) density times the integrand over
     // the density of the rule's normal, N(mode, curvature^-1): the weight
     // of the point at the mode times the coordinates' probabilities there
@@ -466,12 +529,12 @@ class SparseSearch {
       if (k % 4096 == 0 && stop_.stopped()) return !(interrupted = true);
       if (k % run == 0)
         batch_.evaluate(p_, grid.u, k, std::min<arma::uword>(run, fresh.size() - k), true);
-      visited[fresh_at[k]]->log_integrand =
+      points_.value(visited[fresh_at[k]]).log_integrand =
           grid.log_weight[k] + batch_.log_probability(p_, k % run, has_exact_);
     }
     arma::vec terms(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
-      Visited& point = *visited[k];
+      Visited& point = points_.value(visited[k]);
       terms[k] = std::log(std::fabs(w[k])) + point.log_integrand;
       point.weight += w[k];
     }
@@ -495,7 +558,8 @@ class SparseSearch {
   Interrupter& stop_;
   SparseIndexSet old_;
   std::map<SparseIndex, double> active_;
-  std::unordered_map<std::uint64_t, Visited> points_;
+  typedef detail::KeyedTable<Visited> Table;
+  Table points_;
   double log_reference_ = 0.0;
 };
 
