@@ -120,6 +120,27 @@ test_that("the vector erfc agrees with the scalar one to a few units of rounding
   expect_lte(max(abs(vector - scalar)[!normal & !is.nan(scalar)]), 4 * 2^-1074)
 })
 
+test_that("the vector exp agrees with the scalar one to a few units of rounding", {
+  skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
+  skip_if_not_installed("RcppArmadillo")
+  env <- header_functions()
+  skip_if_not(env$header_has_vector_exp(), "no vector exp on this machine")
+  # the special values, the subnormal results down to the last one and past
+  # it (from -746 on exp is 0), overflow, and the arguments of the
+  # densities, -x^2 / 2
+  special <- c(-Inf, Inf, NaN, 0, -0, -708, -745.1, -745.2, -746, -800, -1e300, 709, 710, 1e300)
+  set.seed(18)
+  x <- c(special, -rnorm(5000)^2 / 2, runif(2000, -750, 0), runif(500, -1, 700))
+  vector <- env$header_exp(x, TRUE)
+  scalar <- env$header_exp(x, FALSE)
+  for (n in 1:17) expect_identical(env$header_exp(x[1:n], TRUE), vector[1:n])
+  expect_identical(vector[c(1:5, 9:14)], c(0, Inf, NaN, 1, 1, 0, 0, 0, scalar[12], Inf, Inf))
+  normal <- !is.nan(scalar) & scalar >= .Machine$double.xmin & is.finite(scalar)
+  expect_lte(max(abs(vector - scalar)[normal] / scalar[normal]), 4 * .Machine$double.eps)
+  expect_lte(max(abs(vector - scalar)[!normal & !is.nan(scalar) & is.finite(scalar)]),
+             4 * 2^-1074)
+})
+
 test_that("an integral's sums agree with the vector erfc forced on and off", {
   skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
   skip_if_not_installed("RcppArmadillo")

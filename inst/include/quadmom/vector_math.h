@@ -161,6 +161,12 @@ inline bool has_vector_erfc() {
   return v.eight != nullptr || v.four != nullptr;
 }
 
+// Whether exp_array() has a vector routine on this machine.
+inline bool has_vector_exp() {
+  const detail::VectorRoutine& v = detail::vector_routines().exp;
+  return v.eight != nullptr || v.four != nullptr;
+}
+
 // y[i] = erfc(x[i]) for i < n (x and y may be the same array): through the
 // vector routine where there is one and `vector` allows it, otherwise
 // std::erfc.

@@ -172,6 +172,17 @@ Rcpp::NumericVector header_erfc(const Rcpp::NumericVector& x, bool vector) {
 // [[Rcpp::export]]
 bool header_has_vector_erfc() { return quadmom::has_vector_erfc(); }
 
+// exp over an array, as header_erfc() does erfc.
+// [[Rcpp::export]]
+Rcpp::NumericVector header_exp(const Rcpp::NumericVector& x, bool vector) {
+  Rcpp::NumericVector y(x.size());
+  quadmom::exp_array(x.begin(), y.begin(), x.size(), vector);
+  return y;
+}
+
+// [[Rcpp::export]]
+bool header_has_vector_exp() { return quadmom::has_vector_exp(); }
+
 // One observation's log probability, moments and score on the adaptive grid
 // of the rules `ladder` (10 and 20) of one factor, with erfc's vector path
 // allowed or not.
