@@ -238,8 +238,8 @@ rcpparma_bothproducts <- function(x) {
     .Call(`_quadmom_rcpparma_bothproducts`, x)
 }
 
-factor_observations <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, threads) {
-    .Call(`_quadmom_factor_observations`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, threads)
+factor_observations <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, hessian, threads) {
+    .Call(`_quadmom_factor_observations`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, hessian, threads)
 }
 
 factor_integral <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, level, adaptive, prune, moments, budget, threads) {

@@ -61,33 +61,41 @@
 #'   method.
 #'
 #' @section Computation:
-#' The log-likelihood and its analytic derivatives come from
-#' [factor_loglik()] with `tol`, `order` and `threads`, each distinct row
-#' (bounds and covariates) evaluated once. The fit runs in two stages.
-#' Far from the optimum, `optim(method = "BFGS")` maximises it from starting
-#' values of [stats::factanal()] on the data with censored values set to
-#' their finite bounds (the midpoint of a two-sided interval) and missing
-#' ones to their column means, with each row's likelihood to a relative
-#' accuracy of 1e-6 from cheaper first grids (the option
-#' `quadmom.loose_tol`; set to `tol` or below, the whole fit runs at `tol`
-#' with BFGS). From there Newton steps at `tol` finish the climb, with the
-#' Hessian by forward differences of the analytic gradient at `tol` (p
-#' gradient evaluations for p parameters), which is also the observed
-#' information of the standard errors; where those steps fail (a Hessian
-#' that is not negative definite, a step that does not raise the
-#' log-likelihood), BFGS finishes at `tol` instead. The log-likelihood,
-#' its error and the standard errors are those at `tol`.
+#' The log-likelihood and its first and second derivatives come from the
+#' integrator of [factor_loglik()] with `tol`, `order` and `threads`, each
+#' distinct row (bounds and covariates) evaluated once; the second
+#' derivatives from the same grids as the log-likelihood, as the posterior
+#' mean of the integrand's second derivatives plus the posterior covariance
+#' of its first ones. The fit runs in two stages, each by Newton steps with the Hessian.
+#' Far from the optimum the steps start from values of [stats::factanal()]
+#' on the data with censored values set to their finite bounds (the
+#' midpoint of a two-sided interval) and missing ones to their column
+#' means, with each row's likelihood to a relative accuracy of 1e-6 from
+#' cheaper first grids (the option `quadmom.loose_tol`; set to `tol` or
+#' below, the whole fit runs at `tol` with `optim(method = "BFGS")`); where
+#' the Hessian is not negative definite there, each of its eigenvalues
+#' counts by its size, and where these steps stop short, BFGS takes over.
+#' From there Newton steps at `tol` finish the climb; the Hessian of the
+#' first is also the observed information of the standard errors, unless
+#' the steps need another, whose last one is. Where those steps fail (a
+#' Hessian that is not negative definite, a step that does not raise the
+#' log-likelihood), BFGS finishes at `tol` instead. The log-likelihood, its
+#' error and the standard errors are those at `tol`.
 #' `convergence$passes` counts the passes over the data at each accuracy:
-#' `loose`, `final` and for the `information`. An optimiser that stops
+#' `loose` and `final` (the passes with the Hessian among them), and those
+#' for the `information` by differences. The option
+#' `quadmom.information = "differences"` takes each Hessian from forward
+#' differences of the gradient instead (p more passes for p parameters;
+#' central differences, 2p, where BFGS finished the fit), a check of the
+#' analytic one; the loose stage then runs BFGS. An optimiser that stops
 #' without converging is reported in a warning, as is a Hessian that is not
 #' negative definite at the estimate.
 #'
-#' Standard errors come from the observed information, the Hessian by
-#' differences of the analytic gradient (`se = "hessian"`: the Hessian of
-#' the Newton steps, or by central differences, 2 p gradient evaluations,
-#' where BFGS finished the fit); from the outer product of the
-#' observations' gradients (`"opg"`); or from both, the sandwich
-#' (`"sandwich"`, robust to a misspecified model).
+#' Standard errors come from the observed information, the negative Hessian
+#' (`se = "hessian"`: that of the Newton steps, or at the estimate where
+#' BFGS finished the fit); from the outer product of the observations'
+#' gradients (`"opg"`); or from both, the sandwich (`"sandwich"`, robust to
+#' a misspecified model).
 #'
 #' `trace = TRUE` prints the log-likelihood and the largest gradient at each
 #' iteration. In an interactive session a fit that runs for more than two
@@ -245,12 +253,19 @@ factor_fit <- function(lower, upper = lower, factors = 1, mean = NULL, data = NU
     passes[["final"]] <- passes[["final"]] + 1L
   }
   warn_flagged_rows(at_estimate$flagged, N, order, tol)
-  total_gradient <- function(theta) {
+  hessian_at <- function(theta) {
     progress("standard errors")
-    passes[["information"]] <<- passes[["information"]] + 1L
-    evaluator$evaluate(theta)$gradient
+    if (!information_by_differences()) {
+      passes[["final"]] <<- passes[["final"]] + 1L
+      return(evaluator$estimate(theta, hessian = TRUE)$hessian)
+    }
+    total_gradient <- function(theta) {
+      passes[["information"]] <<- passes[["information"]] + 1L
+      evaluator$evaluate(theta)$gradient
+    }
+    difference_hessian(total_gradient, theta)
   }
-  working_vcov <- working_covariance(se, at_estimate$opg, information, total_gradient, theta)
+  working_vcov <- working_covariance(se, at_estimate$opg, information, hessian_at, theta)
   jacobian <- natural_jacobian(theta, layout)
   if (optimum$convergence != 0) {
     warning(sprintf("factor_fit(): the optimiser stopped before converging (optim() code %d%s); the estimates may be off: raise `control$maxit` or try other `start` values.",

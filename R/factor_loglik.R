@@ -224,9 +224,11 @@ conditional_moments <- function(lower, upper, mu, sd, loadings,
 # The compiled results for checked arguments, with the labels of the rows,
 # coordinates and factors; rows above `tol` are warned of unless `warn` is
 # FALSE. With a `cluster`, its nodes compute the rows (`threads` on each).
+# With `score` and `hessian`, the result's `hessian` holds each row's second
+# derivatives by mu, sd and the loadings, N x n (2 + q) x n (2 + q).
 observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                                 order, threads, tol, score, moments, caller, warn = TRUE,
-                                cluster = NULL, start = default_order) {
+                                cluster = NULL, start = default_order, hessian = FALSE) {
   check_tol(tol)
   if (!is.null(cluster)) {
     check_cluster(cluster)
@@ -236,7 +238,7 @@ observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, lat
                             if (is.null(cluster)) threads else 1L)
   if (!is.null(order)) order <- args$order
   settings <- list(order = order, tol = tol, score = score, moments = moments,
-                   budget = max_evaluations(), start = start)
+                   budget = max_evaluations(), start = start, hessian = hessian)
   result <- if (is.null(cluster)) {
     compiled_observations(args, settings, args$threads)
   } else {
@@ -254,7 +256,8 @@ compiled_observations <- function(args, settings, threads) {
   factor_observations(args$lower, args$upper, args$mu, args$sd, args$loadings,
                       args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
                       rules$orders, rules$lower_orders, settings$tol, if (is.null(order)) 0L else order,
-                      settings$budget, settings$score, settings$moments, threads)
+                      settings$budget, settings$score, settings$moments,
+                      isTRUE(settings$hessian), threads)
 }
 
 # One warning for the rows whose estimated error is too large: above `tol`,

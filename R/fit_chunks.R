@@ -6,12 +6,14 @@
 # the nodes once, each node keeps its chunks until the evaluator is closed,
 # and each evaluation sends the parameters only.
 
-# An evaluator of the fit's log-likelihood: `evaluate(theta, precision)`
-# gives its `value` and `gradient`, to the fit's `tol` or to the `tol` of
-# `precision` by the ladder of rules from its order `start`;
-# `estimate(theta)` adds, at the fit's `tol`, the `error`, the outer product
-# of the rows' gradients (`opg`) and the rows to warn of (`flagged`, for
-# warn_flagged_rows()); `close()`
+# An evaluator of the fit's log-likelihood: `evaluate(theta, precision,
+# hessian)` gives its `value`, `gradient` and with `hessian` its second
+# derivatives, to the fit's `tol` or to the `tol` of `precision` by the
+# ladder of rules from its order `start`;
+# `estimate(theta, hessian)` adds, at the fit's `tol`, the `error`, the outer
+# product of the rows' gradients (`opg`), the rows to warn of (`flagged`,
+# for warn_flagged_rows()) and with `hessian` the log-likelihood's second
+# derivatives (`hessian`, from the same grids); `close()`
 # removes the data from the nodes. An error while evaluating carries in
 # `start` the last parameters evaluated, on the scale of coef(), from which
 # factor_fit(start = ) resumes.
@@ -27,23 +29,27 @@ fit_evaluator <- function(bounds, X, layout, tol, order, threads, cluster, selec
   n_chunks <- length(chunks$cost)
   final <- list(tol = tol, start = default_order)
   last <- NULL
-  sums_at <- function(theta, estimate, precision) {
-    parts <- tryCatch(workers$sums(theta, estimate, precision), error = function(e) {
+  sums_at <- function(theta, estimate, precision, hessian = FALSE) {
+    parts <- tryCatch(workers$sums(theta, estimate, precision, hessian), error = function(e) {
       stop(resumable(e, natural_parameters(last %||% theta, layout)))
     })
     last <<- theta
     parts
   }
-  evaluate <- function(theta, precision = final) {
-    totals <- chunk_totals(sums_at(theta, FALSE, precision), "sums", n_chunks)
-    list(value = totals[1], gradient = totals[-(1:2)])
+  evaluate <- function(theta, precision = final, hessian = FALSE) {
+    parts <- sums_at(theta, FALSE, precision, hessian)
+    totals <- chunk_totals(parts, "sums", n_chunks)
+    p <- length(theta)
+    list(value = totals[1], gradient = totals[-(1:2)],
+         hessian = if (hessian) matrix(chunk_totals(parts, "hessian", n_chunks), p, p))
   }
-  estimate <- function(theta) {
-    parts <- sums_at(theta, TRUE, final)
+  estimate <- function(theta, hessian = FALSE) {
+    parts <- sums_at(theta, TRUE, final, hessian)
     totals <- chunk_totals(parts, "sums", n_chunks)
     p <- length(theta)
     list(loglik = totals[1], value = totals[1], error = totals[2], gradient = totals[-(1:2)],
          opg = matrix(chunk_totals(parts, "opg", n_chunks), p, p),
+         hessian = if (hessian) matrix(chunk_totals(parts, "hessian", n_chunks), p, p),
          flagged = list(rows = unlist(lapply(parts, function(part) part$flagged$rows)),
                         scaled_error = unlist(lapply(parts, function(part) part$flagged$scaled_error))))
   }
@@ -79,8 +85,8 @@ resumable <- function(e, start) {
 
 # The workers of a fit without a cluster: this process.
 local_workers <- function(part) {
-  list(sums = function(theta, estimate, precision) {
-    list(chunk_sums(part, theta, estimate, precision))
+  list(sums = function(theta, estimate, precision, hessian) {
+    list(chunk_sums(part, theta, estimate, precision, hessian))
   },
        close = function() invisible())
 }
@@ -103,9 +109,9 @@ cluster_workers <- function(cluster, threads, bounds, X, chunks, settings) {
   })
   ready <- TRUE
   n_chunks <- length(chunks$cost)
-  list(sums = function(theta, estimate, precision) {
+  list(sums = function(theta, estimate, precision, hessian) {
     parts <- run_on_nodes(session, everyone, "node_chunk_sums",
-                          rep(list(list(session$key, theta, estimate, precision)),
+                          rep(list(list(session$key, theta, estimate, precision, hessian)),
                               length(everyone)))
     check_coverage(parts, n_chunks)
     parts
@@ -147,22 +153,26 @@ fit_part <- function(bounds, X, chunks, positions, settings, threads) {
 }
 
 # On a node: the sums of the chunks that it keeps under `key`.
-node_chunk_sums <- function(key, theta, estimate, precision) {
-  chunk_sums(get(key, envir = node_store, inherits = FALSE), theta, estimate, precision)
+node_chunk_sums <- function(key, theta, estimate, precision, hessian) {
+  chunk_sums(get(key, envir = node_store, inherits = FALSE), theta, estimate, precision,
+             hessian)
 }
 
 # The sums of each chunk of a worker's part at `theta`: a matrix `sums` of
 # the log-likelihood, its error and its gradient, one row per chunk (in
 # `chunks`); at the estimate also `opg`, each chunk's outer product of its
-# rows' gradients (p^2 columns), and `flagged`, the rows to warn of.
-chunk_sums <- function(part, theta, estimate, precision) {
+# rows' gradients (p^2 columns), `flagged`, the rows to warn of, and with
+# `hessian` each chunk's second derivatives (p^2 columns).
+chunk_sums <- function(part, theta, estimate, precision, hessian = FALSE) {
   if (length(part$rows) == 0) return(list(chunks = integer()))
   batches <- lapply(seq_along(part$batches), function(k) {
-    batch_sums(part, part$batches[[k]], part$distinct[[k]], theta, estimate, precision)
+    batch_sums(part, part$batches[[k]], part$distinct[[k]], theta, estimate, precision,
+               hessian)
   })
   flagged <- lapply(batches, `[[`, "flagged")
   list(chunks = unique(part$chunk), sums = do.call(rbind, lapply(batches, `[[`, "sums")),
        opg = if (estimate) do.call(rbind, lapply(batches, `[[`, "opg")),
+       hessian = if (hessian) do.call(rbind, lapply(batches, `[[`, "hessian")),
        flagged = list(rows = unlist(lapply(flagged, `[[`, "rows")),
                       scaled_error = unlist(lapply(flagged, `[[`, "scaled_error"))))
 }
@@ -171,7 +181,7 @@ chunk_sums <- function(part, theta, estimate, precision) {
 # `distinct` (of distinct_rows()): each distinct row is evaluated once, and
 # its results count for every row like it, so that the sums are those of
 # the rows one by one.
-batch_sums <- function(part, at, distinct, theta, estimate, precision) {
+batch_sums <- function(part, at, distinct, theta, estimate, precision, hessian = FALSE) {
   evaluated <- at[distinct$first]
   X <- part$X[evaluated, , drop = FALSE]
   bounds <- list(lower = part$lower[evaluated, , drop = FALSE],
@@ -181,7 +191,7 @@ batch_sums <- function(part, at, distinct, theta, estimate, precision) {
   }
   result <- with_rows_named(part$rows[evaluated], with_budget(part$budget, fit_likelihood(
     theta, bounds, X, part$layout, precision$tol, part$order, part$threads, warn = FALSE,
-    selection = selection, start = precision$start)))
+    selection = selection, start = precision$start, hessian = hessian)))
   each <- distinct$index
   gradients <- row_gradients(result, theta, part$layout, X)[each, , drop = FALSE]
   chunk <- part$chunk[at]
@@ -195,6 +205,8 @@ batch_sums <- function(part, at, distinct, theta, estimate, precision) {
     flagged <- which(row_flagged(scaled_error, part$order, precision$tol))
     out$flagged <- list(rows = part$rows[at][flagged], scaled_error = scaled_error[flagged])
   }
+  # by chunk in their sorted order, as split() gives them
+  if (hessian) out$hessian <- hessian_sums(result, theta, part$layout, X, each, chunk)
   out
 }
 

@@ -5,23 +5,27 @@
 # `tol` by the ladder of rules from order `start`. With a `selection` (of
 # fit_selection()), each row's contribution is divided by the probability of
 # the rectangle, from the same integrator: the likelihood of a row of the
-# rectangle's bounds, all its coordinates censored.
+# rectangle's bounds, all its coordinates censored. With `hessian`, each
+# row's second derivatives as well, one row of h^2 each (see hessian_sums()).
 fit_likelihood <- function(theta, bounds, X, layout, tol, order, threads, warn,
-                           selection = NULL, start = default_order) {
+                           selection = NULL, start = default_order, hessian = FALSE) {
   model <- unpack(theta, layout)
   contributions <- function(lower, upper, X) {
     observation_results(lower, upper, X %*% model$mean, model$sd, model$loadings,
                         rep(0, layout$q), model$cor, order, threads, tol, score = TRUE,
-                        moments = FALSE, caller = "factor_fit", warn = warn, start = start)
+                        moments = FALSE, caller = "factor_fit", warn = warn, start = start,
+                        hessian = hessian)
   }
   result <- contributions(bounds$lower, bounds$upper, X)
+  if (hessian) result$hessian <- matrix(result$hessian, nrow(X))
   if (is.null(selection)) return(result)
   rectangle <- contributions(selection$rows$lower, selection$rows$upper, selection$X)
+  if (hessian) rectangle$hessian <- matrix(rectangle$hessian, nrow(selection$X))
   index <- selection$index
   result$loglik <- result$loglik - rectangle$loglik[index]
   result$error <- result$error + rectangle$error[index]
-  result$selection <- list(score = rectangle$score, X = selection$X, index = index,
-                           log_prob = rectangle$loglik)
+  result$selection <- list(score = rectangle$score, hessian = rectangle$hessian,
+                           X = selection$X, index = index, log_prob = rectangle$loglik)
   result
 }
 

@@ -15,13 +15,39 @@ loose_precision <- function(tol) {
   if (loose > tol) list(tol = loose, start = 6L)
 }
 
+# Whether the Hessian comes from differences of the gradient (the option
+# quadmom.information "differences", a check at p or 2p passes) instead of
+# from the grids of one pass ("analytic", the default).
+information_by_differences <- function() {
+  how <- getOption("quadmom.information", "analytic")
+  if (!(identical(how, "analytic") || identical(how, "differences"))) {
+    stop('The option `quadmom.information` must be "analytic" or "differences".', call. = FALSE)
+  }
+  identical(how, "differences")
+}
+
+# A function giving the estimate (of fit_evaluator()) at `theta` and, where
+# `hessian` is TRUE, the log-likelihood's Hessian in it: from the same
+# grids, or by forward differences of `gradient` (see
+# information_by_differences()).
+estimate_with_hessian <- function(estimate, gradient) {
+  by_differences <- information_by_differences()
+  function(theta, hessian = FALSE) {
+    if (!hessian) return(estimate(theta))
+    if (!by_differences) return(estimate(theta, hessian = TRUE))
+    point <- estimate(theta)
+    point$hessian <- difference_hessian(gradient, theta, point$gradient)
+    point
+  }
+}
+
 # Maximises the log-likelihood of `evaluator` (of fit_evaluator()) from
 # `theta`, in two stages: optim(BFGS) on the average negative log-likelihood
 # at the loose precision (of loose_precision()), then Newton steps at the
-# fit's `tol` with the Hessian from forward differences of the gradient,
-# kept as the observed `information` at the estimate. Where the Newton steps
-# fail, BFGS runs at `tol` from the best point they reached, as it does from
-# the start without a loose precision (and the information is NULL).
+# fit's `tol`, whose last Hessian is kept as the observed `information` at
+# the estimate. Where the Newton steps fail, BFGS runs at `tol` from the
+# best point they reached, as it does from the start without a loose
+# precision (and the information is NULL).
 # `normalise` maps the working parameters to their canonical signs. Gives
 # optim()'s `par`, `convergence`, `message` and `counts`, the estimate's
 # `at_estimate` (of evaluator$estimate()) and the `passes` over the data at
@@ -38,9 +64,9 @@ maximise <- function(evaluator, theta, N, tol, control, trace, progress, normali
     progress(message)
   }
   counted <- function(stage, evaluate) {
-    function(theta) {
+    function(theta, ...) {
       passes[[stage]] <<- passes[[stage]] + 1L
-      evaluate(theta)
+      evaluate(theta, ...)
     }
   }
   estimate <- counted("final", evaluator$estimate)
@@ -52,8 +78,9 @@ maximise <- function(evaluator, theta, N, tol, control, trace, progress, normali
   }
   precision <- loose_precision(tol)
   if (is.null(precision)) return(at_tol(theta))
-  loose <- bfgs(counted("loose", function(theta) evaluator$evaluate(theta, precision)),
-                theta, N, control, report)
+  loose <- loose_climb(counted("loose", function(theta, hessian = FALSE) {
+    evaluator$evaluate(theta, precision, hessian)
+  }), theta, N, precision$tol, control, report)
   if (loose$convergence != 0) {
     return(c(loose[c("par", "convergence", "message", "counts")],
              list(at_estimate = estimate(normalise(loose$par)), information = NULL,
@@ -63,11 +90,36 @@ maximise <- function(evaluator, theta, N, tol, control, trace, progress, normali
     progress("standard errors")
     evaluator$evaluate(theta)$gradient
   })
-  newton <- newton_steps(estimate, gradient, normalise(loose$par), N, control$reltol, report)
+  at_tol_converged <- function(point) {
+    1e-4 * control$reltol * (abs(point$value) / N + control$reltol)
+  }
+  newton <- newton_steps(estimate_with_hessian(estimate, gradient), normalise(loose$par), N,
+                         at_tol_converged, report, close = Inf)
   if (!newton$converged) return(at_tol(newton$par, loose$counts + newton$steps))
   list(par = newton$par, convergence = 0L, message = NULL,
        counts = loose$counts + newton$steps, at_estimate = newton$at_estimate,
        information = newton$information, passes = passes)
+}
+
+# The climb at the loose accuracy `tol` from `theta`: Newton steps with the
+# Hessian of each point reached (`evaluate(theta, hessian = TRUE)`), one
+# that is not negative definite made so, until the gain they predict on the
+# average log-likelihood is within ten times `tol`, the accuracy of each
+# row's; the step they predict then is taken without evaluating where it
+# ends, which the steps at `tol` do. Where they stop short, or with the
+# option quadmom.information "differences", optim(BFGS) (see bfgs()). Gives
+# optim()'s `par`, `convergence`, `message` and `counts`.
+loose_climb <- function(evaluate, theta, N, tol, control, report) {
+  if (!information_by_differences()) {
+    newton <- newton_steps(evaluate, theta, N, function(point) 10 * tol, report,
+                           modify = TRUE, max_steps = control$maxit, max_halvings = 20L)
+    if (newton$converged) {
+      return(list(par = newton$par + newton$next_step, convergence = 0L, message = NULL,
+                  counts = c(`function` = newton$steps + 1L, gradient = newton$steps + 1L)))
+    }
+    theta <- newton$par
+  }
+  bfgs(evaluate, theta, N, control, report)
 }
 
 # optim(BFGS) on the average negative log-likelihood; `evaluate` gives the
@@ -88,41 +140,73 @@ bfgs <- function(evaluate, theta, N, control, report) {
   stats::optim(theta, objective, gradient, method = "BFGS", control = control)
 }
 
-# Newton steps from `theta` near the optimum, with the Hessian at `theta`
-# (from forward differences of `gradient`) kept for every step: they
-# converge when the gain they predict on the average log-likelihood is
-# within 1e-4 `reltol` (optim()'s relative tolerance), which puts the
-# estimate about six digits closer than BFGS's test of its last step does,
-# at the cost of a pass or a few. A step that does not raise the
-# log-likelihood is halved (a direction in which it is nearly flat
-# overshoots far from the quadratic). Gives the last point reached, `par`,
-# with its `at_estimate` (of `estimate`), the number of `steps` taken,
-# whether they `converged`, and the `information` (NULL where it is not
-# positive definite).
-newton_steps <- function(estimate, gradient, theta, N, reltol, report, max_steps = 10L,
-                         max_halvings = 6L) {
-  point <- estimate(theta)
-  information <- -difference_hessian(gradient, theta, point$gradient)
-  root <- tryCatch(chol(information), error = function(e) NULL)
-  reached <- function(steps, converged) {
+# Newton steps from `theta`, with the Hessian of `estimate(theta, TRUE)`
+# (of estimate_with_hessian()): they converge when the gain they predict on
+# the average log-likelihood is within `converged(point)`; at `tol` 1e-4
+# optim()'s relative tolerance, which puts the estimate about six digits
+# closer than BFGS's test of its last step does, at the cost of a pass or a
+# few. A step that does not raise the log-likelihood is halved (a direction
+# in which it is nearly flat overshoots far from the quadratic). A step
+# whose predicted gain is within `close` ends where the Hessian it came
+# with still tells whether the steps converged: its end is evaluated
+# without a Hessian of its own, which is asked for only where they have not.
+# Where the Hessian is not negative definite the steps stop, or with
+# `modify` go uphill along its eigenvectors, each scaled by its curvature's
+# size (see uphill()). Gives the last point reached, `par`, with its
+# `at_estimate`, the number of `steps` taken, whether they `converged`, the
+# `information` (the negative Hessian, NULL where it is not positive
+# definite) and the `next_step` that it predicts.
+newton_steps <- function(estimate, theta, N, converged, report, modify = FALSE,
+                         max_steps = 10L, max_halvings = 6L, close = 0) {
+  point <- estimate(theta, TRUE)
+  hessian <- point$hessian
+  stale <- FALSE
+  steps <- 0L
+  root <- NULL
+  direction <- 0
+  reached <- function(converged) {
     list(par = theta, at_estimate = point, steps = steps, converged = converged,
-         information = if (!is.null(root)) information)
+         information = if (!is.null(root)) -hessian, next_step = direction)
   }
-  if (is.null(root)) return(reached(0L, FALSE))
-  for (steps in 0:max_steps) {
-    report(point)
-    direction <- backsolve(root, forwardsolve(t(root), point$gradient))
+  repeat {
+    root <- tryCatch(chol(-hessian), error = function(e) NULL)
+    if (is.null(root) && !modify) return(reached(FALSE))
+    direction <- if (is.null(root)) uphill(hessian, point$gradient) else
+      backsolve(root, forwardsolve(t(root), point$gradient))
     gain <- sum(point$gradient * direction) / 2 / N
-    if (gain <= 1e-4 * reltol * (abs(point$value) / N + reltol)) return(reached(steps, TRUE))
-    if (steps == max_steps) return(reached(steps, FALSE))
+    if (!is.null(root) && gain <= converged(point)) {
+      report(point)
+      return(reached(TRUE))
+    }
+    if (stale) {
+      point <- estimate(theta, TRUE)
+      hessian <- point$hessian
+      stale <- FALSE
+      next
+    }
+    report(point)
+    if (steps == max_steps) return(reached(FALSE))
+    fresh <- gain > close
     for (halving in 0:max_halvings) {
-      next_point <- estimate(theta + direction / 2^halving)
+      next_point <- estimate(theta + direction / 2^halving, fresh)
       if (next_point$value > point$value) break
-      if (halving == max_halvings) return(reached(steps, FALSE))
+      if (halving == max_halvings) return(reached(FALSE))
     }
     theta <- theta + direction / 2^halving
     point <- next_point
+    steps <- steps + 1L
+    if (fresh) hessian <- point$hessian else stale <- TRUE
   }
+}
+
+# A step uphill where the Hessian is not negative definite: the Newton step
+# with each eigenvalue of the Hessian replaced by minus its size, at least
+# 1e-6 of the largest.
+uphill <- function(hessian, gradient) {
+  decomposition <- eigen(hessian, symmetric = TRUE)
+  size <- pmax(abs(decomposition$values), 1e-6 * max(abs(decomposition$values)))
+  vectors <- decomposition$vectors
+  drop(vectors %*% (crossprod(vectors, gradient) / size))
 }
 
 # A function that reports one step of progress of the fit whose frame is
@@ -151,12 +235,12 @@ fit_progress <- function(steps, envir) {
 }
 
 # The covariance of the working parameters: the inverse observed
-# `information` (the negative Hessian; by central differences of
-# `gradient` at `theta` where it is NULL), the inverse outer product of the
-# rows' gradients (`opg`), or the sandwich of both.
-working_covariance <- function(se, opg, information, gradient, theta) {
+# `information` (the negative Hessian; `hessian(theta)` where it is NULL),
+# the inverse outer product of the rows' gradients (`opg`), or the sandwich
+# of both.
+working_covariance <- function(se, opg, information, hessian, theta) {
   if (se == "opg") return(inverse_or_na(opg, "outer product of the gradients"))
-  if (is.null(information)) information <- -difference_hessian(gradient, theta)
+  if (is.null(information)) information <- -hessian(theta)
   inverse <- inverse_or_na(information, "negative Hessian")
   if (se == "hessian") inverse else inverse %*% opg %*% inverse
 }

@@ -1,10 +1,11 @@
 # What a call and a fit cost beyond their integrals. A one-row
 # factor_loglik() against the compiled work of the same row (the .Call with
 # the same arguments), and factor_fit() in its two stages (loose accuracy,
-# then Newton steps at `tol` whose Hessian gives the standard errors)
-# against the same fit at one accuracy throughout (the option
-# quadmom.loose_tol set to `tol`, which is the fit as it ran before the
-# stages): a censored two-factor model of N = 2000 rows and eight
+# then Newton steps at `tol` with the Hessian from the same grids, whose
+# last one gives the standard errors) against the same fit at one accuracy
+# throughout with the Hessian from differences of the gradient (the options
+# quadmom.loose_tol set to `tol` and quadmom.information to "differences",
+# which is the fit as it ran before the stages): a censored two-factor model of N = 2000 rows and eight
 # coordinates, and three oblique factors of HolzingerSwineford1939's nine
 # tests, each top-coded at its 85th percentile.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
@@ -54,28 +55,36 @@ top_coded_holzinger <- function() {
        factors = 3, oblique = TRUE)
 }
 
-# A fit, its time, with the option quadmom.loose_tol at `loose`.
-timed_fit <- function(data, loose) {
-  old <- options(quadmom.loose_tol = loose)
+# A fit, its time, with the options quadmom.loose_tol at `loose` and
+# quadmom.information at `information`.
+timed_fit <- function(data, loose, information, control = list()) {
+  old <- options(quadmom.loose_tol = loose, quadmom.information = information)
   on.exit(options(old))
   time <- system.time(fit <- factor_fit(data$lower, data$upper, factors = data$factors,
-                                        oblique = data$oblique, threads = 1))[["elapsed"]]
+                                        oblique = data$oblique, threads = 1,
+                                        control = control))[["elapsed"]]
   list(time = time, fit = fit)
 }
 
 compare_fits <- function(name, data) {
   say(name, ": at one accuracy")
-  single <- timed_fit(data, 1e-8)
+  single <- timed_fit(data, 1e-8, "differences")
   say(name, ": in stages")
-  staged <- timed_fit(data, 1e-6)
+  staged <- timed_fit(data, 1e-6, "analytic")
+  say(name, ": the reference")
+  reference <- timed_fit(data, 1e-8, "differences", list(reltol = 1e-14))$fit
   se <- function(fit) sqrt(diag(vcov(fit)))
+  against <- function(fit) {
+    c(estimates = max(abs(coef(fit) - coef(reference))),
+      se = max(abs(se(fit) / se(reference) - 1)), loglik = fit$loglik - reference$loglik)
+  }
   data.frame(model = name, single = single$time, staged = staged$time,
              ratio = single$time / staged$time,
              passes_single = paste(single$fit$convergence$passes, collapse = "/"),
              passes_staged = paste(staged$fit$convergence$passes, collapse = "/"),
-             estimates = max(abs(coef(staged$fit) - coef(single$fit))),
-             se = max(abs(se(staged$fit) / se(single$fit) - 1)),
-             loglik = abs(staged$fit$loglik - single$fit$loglik))
+             gradient_single = single$fit$convergence$gradient,
+             gradient_staged = staged$fit$convergence$gradient,
+             t(against(staged$fit)), t(setNames(against(single$fit), paste0(c("estimates", "se", "loglik"), "_single"))))
 }
 
 rows <- rbind(compare_fits("two factors, N = 2000, n = 8, 30% censored", censored_two_factor()),
@@ -89,17 +98,27 @@ section <- c(
                 "checked arguments): the count of the cores is kept for the session."),
           fmt_time(call_time), fmt_ratio(call_ratio), fmt_time(compiled_time)), "",
   paste("`factor_fit()` (`tol = 1e-8`, one thread) in its two stages, BFGS with each row's",
-        "likelihood to 1e-6 from order-6 first grids and then Newton steps at `tol` whose",
-        "Hessian is the observed information, against the same fit at `tol` throughout",
-        "(`options(quadmom.loose_tol = 1e-8)`: BFGS at `tol` to convergence and a Hessian",
-        "of 2p gradients, as the fit ran before the stages). *passes* are the passes over",
-        "the data at the loose accuracy / at `tol` / for the Hessian; *estimates* is the",
-        "largest difference of the coefficients, *se* the largest relative difference of",
-        "the standard errors, *loglik* that of the log-likelihoods. One run each."), "",
+        "likelihood to 1e-6 from order-6 first grids and then Newton steps at `tol` with",
+        "the Hessian from the same grids, the last one the observed information, against",
+        "the same fit at `tol` throughout with the Hessian from differences",
+        "(`options(quadmom.loose_tol = 1e-8, quadmom.information = \"differences\")`: BFGS",
+        "at `tol` to convergence and a Hessian of 2p gradients, as the fit ran before the",
+        "stages). *passes* are the passes over the data at the loose accuracy / at `tol`",
+        "(with the Hessian, in the stages' Newton steps) / for the Hessian by differences;",
+        "*gradient* is the largest element of the gradient at the estimate. *estimates*,",
+        "*se* and *loglik* compare each fit with a reference, the fit at one accuracy",
+        "with BFGS to `reltol = 1e-14`: the largest difference of the coefficients, the",
+        "largest relative difference of the standard errors and the difference of the",
+        "log-likelihoods. One run each."), "",
   md_table(data.frame(model = rows$model, `one accuracy` = fmt_time(rows$single),
                       stages = fmt_time(rows$staged), speed = fmt_ratio(rows$ratio),
                       `passes, one accuracy` = rows$passes_single,
                       `passes, stages` = rows$passes_staged,
-                      estimates = fmt_err(rows$estimates), se = fmt_err(rows$se),
-                      loglik = fmt_err(rows$loglik), check.names = FALSE)), "")
+                      `gradient, one accuracy` = fmt_err(rows$gradient_single),
+                      `gradient, stages` = fmt_err(rows$gradient_staged),
+                      `estimates, one accuracy` = fmt_err(rows$estimates_single),
+                      `estimates, stages` = fmt_err(rows$estimates),
+                      `se, one accuracy` = fmt_err(rows$se_single), `se, stages` = fmt_err(rows$se),
+                      `loglik, one accuracy` = sprintf("%.1e", rows$loglik_single),
+                      `loglik, stages` = sprintf("%.1e", rows$loglik), check.names = FALSE)), "")
 save_case("speed", list(call_ratio = call_ratio, rows = rows), section)

@@ -168,33 +168,41 @@ method.
 
 \section{Computation}{
 
-The log-likelihood and its analytic derivatives come from
-\code{\link[=factor_loglik]{factor_loglik()}} with \code{tol}, \code{order} and \code{threads}, each distinct row
-(bounds and covariates) evaluated once. The fit runs in two stages.
-Far from the optimum, \code{optim(method = "BFGS")} maximises it from starting
-values of \code{\link[stats:factanal]{stats::factanal()}} on the data with censored values set to
-their finite bounds (the midpoint of a two-sided interval) and missing
-ones to their column means, with each row's likelihood to a relative
-accuracy of 1e-6 from cheaper first grids (the option
-\code{quadmom.loose_tol}; set to \code{tol} or below, the whole fit runs at \code{tol}
-with BFGS). From there Newton steps at \code{tol} finish the climb, with the
-Hessian by forward differences of the analytic gradient at \code{tol} (p
-gradient evaluations for p parameters), which is also the observed
-information of the standard errors; where those steps fail (a Hessian
-that is not negative definite, a step that does not raise the
-log-likelihood), BFGS finishes at \code{tol} instead. The log-likelihood,
-its error and the standard errors are those at \code{tol}.
+The log-likelihood and its first and second derivatives come from the
+integrator of \code{\link[=factor_loglik]{factor_loglik()}} with \code{tol}, \code{order} and \code{threads}, each
+distinct row (bounds and covariates) evaluated once; the second
+derivatives from the same grids as the log-likelihood, as the posterior
+mean of the integrand's second derivatives plus the posterior covariance
+of its first ones. The fit runs in two stages, each by Newton steps with the Hessian.
+Far from the optimum the steps start from values of \code{\link[stats:factanal]{stats::factanal()}}
+on the data with censored values set to their finite bounds (the
+midpoint of a two-sided interval) and missing ones to their column
+means, with each row's likelihood to a relative accuracy of 1e-6 from
+cheaper first grids (the option \code{quadmom.loose_tol}; set to \code{tol} or
+below, the whole fit runs at \code{tol} with \code{optim(method = "BFGS")}); where
+the Hessian is not negative definite there, each of its eigenvalues
+counts by its size, and where these steps stop short, BFGS takes over.
+From there Newton steps at \code{tol} finish the climb; the Hessian of the
+first is also the observed information of the standard errors, unless
+the steps need another, whose last one is. Where those steps fail (a
+Hessian that is not negative definite, a step that does not raise the
+log-likelihood), BFGS finishes at \code{tol} instead. The log-likelihood, its
+error and the standard errors are those at \code{tol}.
 \code{convergence$passes} counts the passes over the data at each accuracy:
-\code{loose}, \code{final} and for the \code{information}. An optimiser that stops
+\code{loose} and \code{final} (the passes with the Hessian among them), and those
+for the \code{information} by differences. The option
+\code{quadmom.information = "differences"} takes each Hessian from forward
+differences of the gradient instead (p more passes for p parameters;
+central differences, 2p, where BFGS finished the fit), a check of the
+analytic one; the loose stage then runs BFGS. An optimiser that stops
 without converging is reported in a warning, as is a Hessian that is not
 negative definite at the estimate.
 
-Standard errors come from the observed information, the Hessian by
-differences of the analytic gradient (\code{se = "hessian"}: the Hessian of
-the Newton steps, or by central differences, 2 p gradient evaluations,
-where BFGS finished the fit); from the outer product of the
-observations' gradients (\code{"opg"}); or from both, the sandwich
-(\code{"sandwich"}, robust to a misspecified model).
+Standard errors come from the observed information, the negative Hessian
+(\code{se = "hessian"}: that of the Newton steps, or at the estimate where
+BFGS finished the fit); from the outer product of the observations'
+gradients (\code{"opg"}); or from both, the sandwich (\code{"sandwich"}, robust to
+a misspecified model).
 
 \code{trace = TRUE} prints the log-likelihood and the largest gradient at each
 iteration. In an interactive session a fit that runs for more than two

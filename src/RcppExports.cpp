@@ -150,8 +150,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // factor_observations
-Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper, const arma::mat& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, int lower_orders, double tol, int order, double budget, bool score, bool moments, int threads);
-RcppExport SEXP _quadmom_factor_observations(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP lower_ordersSEXP, SEXP tolSEXP, SEXP orderSEXP, SEXP budgetSEXP, SEXP scoreSEXP, SEXP momentsSEXP, SEXP threadsSEXP) {
+Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper, const arma::mat& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, int lower_orders, double tol, int order, double budget, bool score, bool moments, bool hessian, int threads);
+RcppExport SEXP _quadmom_factor_observations(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP lower_ordersSEXP, SEXP tolSEXP, SEXP orderSEXP, SEXP budgetSEXP, SEXP scoreSEXP, SEXP momentsSEXP, SEXP hessianSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type lower(lowerSEXP);
@@ -170,8 +170,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type budget(budgetSEXP);
     Rcpp::traits::input_parameter< bool >::type score(scoreSEXP);
     Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
+    Rcpp::traits::input_parameter< bool >::type hessian(hessianSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(factor_observations(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, threads));
+    rcpp_result_gen = Rcpp::wrap(factor_observations(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, hessian, threads));
     return rcpp_result_gen;
 END_RCPP
 }

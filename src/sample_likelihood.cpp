@@ -33,9 +33,13 @@ void check_result_size(const char* what, double N, double per_row, arma::uword n
 }
 
 void check_result_sizes(arma::uword N, arma::uword n, arma::uword q, bool score,
-                        bool moments) {
+                        bool moments, bool hessian) {
   const double rows = static_cast<double>(N);
   if (score) check_result_size("derivatives by the loadings", rows, double(n) * q, n);
+  if (hessian) {
+    const double h = double(n) * (2 + q);
+    check_result_size("second derivatives", rows, h * h, n);
+  }
   if (moments) {
     check_result_size("conditional covariances", rows, double(n) * n, n);
     check_result_size("conditional covariances of the factors", rows, double(q) * q, n);
@@ -59,6 +63,9 @@ struct Slots {
   double *d_mu = nullptr, *d_sd = nullptr, *d_lower = nullptr, *d_upper = nullptr,
          *d_loadings = nullptr, *d_latent_mean = nullptr, *d_latent_cov = nullptr,
          *score_error = nullptr;
+  // second derivatives of each log-likelihood by (mu, sd, loadings), n (2 + q)
+  // of them, as N x n (2 + q) x n (2 + q)
+  double* d_hessian = nullptr;
   // given each observation's data: N x n means, n x n x N covariances of the
   // coordinates, N x q means and q x q x N covariances of the factors
   double *mean = nullptr, *cov = nullptr, *factor_mean = nullptr, *factor_cov = nullptr;
@@ -130,6 +137,36 @@ void write_moments(const quadmom::Model& model, const quadmom::Problem& p,
   }
 }
 
+// The second derivatives of row j's log-likelihood by mu, sd and the
+// loadings (column-major), from those by the locations, sds and locations
+// times u of the integral: the location of coordinate i at u is
+// mu_i + loadings_i (latent_mean + root u), linear in mu and the loadings.
+void write_hessian(const quadmom::Model& model, const quadmom::Integral& i, arma::uword j,
+                   const Data& data, const Slots& out) {
+  const arma::uword n = model.coordinates(), q = model.factors(), r = model.dimensions();
+  const arma::uword N = data.N, h = n * (2 + q);
+  const arma::mat& in = i.value.hessian;
+  // the k-th of mu, sd and the loadings moves at most 1 + r of the
+  // integral's variables: visit(row, factor) for each
+  const auto moved_by = [&](arma::uword k, auto visit) {
+    if (k < 2 * n) return visit(k, 1.0);
+    const arma::uword f = (k - 2 * n) / n, c = (k - 2 * n) % n;
+    visit(c, model.latent_mean[f]);
+    for (arma::uword d = 0; d < r; ++d) visit(2 * n + d * n + c, model.root.at(f, d));
+  };
+  arma::mat right(in.n_rows, h, arma::fill::zeros);
+  for (arma::uword k = 0; k < h; ++k)
+    moved_by(k, [&](arma::uword row, double by) {
+      if (by != 0) right.col(k) += by * in.col(row);
+    });
+  for (arma::uword b = 0; b < h; ++b)
+    for (arma::uword a = 0; a < h; ++a) {
+      double sum = 0.0;
+      moved_by(a, [&](arma::uword row, double by) { sum += by * right.at(row, b); });
+      out.d_hessian[j + N * (a + h * b)] = sum;
+    }
+}
+
 // Row j, start to end; its status (and the size of the largest grid it
 // asked for) for the wrapper to raise.
 quadmom::Status evaluate_row(const quadmom::Model& model, const Data& data, arma::uword j,
@@ -151,6 +188,7 @@ quadmom::Status evaluate_row(const quadmom::Model& model, const Data& data, arma
   out.evaluations[j] = i.evaluations;
   if (i.status == quadmom::Status::zero_probability) return i.status;
   if (request.score) write_score(model, i, j, data, out);
+  if (request.hessian) write_hessian(model, i, j, data, out);
   if (request.moments) write_moments(model, p, i, data, j, out);
   return quadmom::Status::done;
 }
@@ -160,7 +198,8 @@ quadmom::Status evaluate_row(const quadmom::Model& model, const Data& data, arma
 // Log-likelihood contributions of the rows of `lower` and `upper` (N x n;
 // lower == upper marks an exact value), with their estimated errors, and
 // their derivatives (`score`) or the conditional moments given each row
-// (`moments`). `mu` is N x n. The rules and settings are those of
+// (`moments`), and with `hessian` the second derivatives by mu, sd and the
+// loadings as well. `mu` is N x n. The rules and settings are those of
 // factor_integral(). Runs on `threads` OpenMP threads; the results do not
 // depend on their number.
 // [[Rcpp::export(rng = false)]]
@@ -170,7 +209,7 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
                                const arma::mat& latent_cov, const arma::vec& nodes,
                                const arma::vec& weights, const std::vector<int>& orders, int lower_orders,
                                double tol, int order, double budget, bool score,
-                               bool moments, int threads) {
+                               bool moments, bool hessian, int threads) {
   const arma::uword N = lower.n_rows, n = sd.n_elem, q = loadings.n_cols;
   if (lower.n_cols != n || upper.n_cols != n || mu.n_cols != n || upper.n_rows != N ||
       mu.n_rows != N)
@@ -181,20 +220,22 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
       quadmom::bridge::checked_model(sd, loadings, latent_mean, latent_cov);
   const quadmom::bridge::Rules rules =
       quadmom::bridge::rules_of(nodes, weights, orders, lower_orders);
-  check_result_sizes(N, n, q, score, moments);
+  hessian = hessian && score;
+  check_result_sizes(N, n, q, score, moments, hessian);
   quadmom::Settings settings;
   settings.tol = tol;
   settings.order = order;
   settings.budget = budget;
   quadmom::Request request;
   request.score = score;
+  request.hessian = hessian;
   request.moments = request.factors = moments;
   const Data data{lower.memptr(), upper.memptr(), mu.memptr(), N, arma::pinv(model.root)};
 
   Rcpp::NumericVector loglik(N), error(N), scaled_error(N), evaluations(N);
   // NULL where not asked for: the list is made at once, since a name added
   // to an Rcpp::List copies it by way of a thrown and caught exception
-  Rcpp::RObject score_of, score_error_of, moments_of;
+  Rcpp::RObject score_of, score_error_of, moments_of, hessian_of;
   Slots slots;
   slots.loglik = loglik.begin();
   slots.error = error.begin();
@@ -219,6 +260,12 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
         Rcpp::Named("latent_mean") = d_latent_mean, Rcpp::Named("latent_cov") = d_latent_cov);
     score_error_of = score_error;
   }
+  if (hessian) {
+    const arma::uword h = n * (2 + q);
+    Rcpp::NumericVector d_hessian = array_of(N, h, h);
+    slots.d_hessian = d_hessian.begin();
+    hessian_of = d_hessian;
+  }
   if (moments) {
     Rcpp::NumericMatrix mean(N, n), factor_mean(N, q);
     Rcpp::NumericVector cov = array_of(n, n, N), factor_cov = array_of(q, q, N);
@@ -234,7 +281,7 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
       Rcpp::Named("loglik") = loglik, Rcpp::Named("error") = error,
       Rcpp::Named("scaled_error") = scaled_error, Rcpp::Named("evaluations") = evaluations,
       Rcpp::Named("score") = score_of, Rcpp::Named("score_error") = score_error_of,
-      Rcpp::Named("moments") = moments_of);
+      Rcpp::Named("moments") = moments_of, Rcpp::Named("hessian") = hessian_of);
 
 #ifdef _OPENMP
   // more threads than observations only cost their start-up

@@ -190,9 +190,10 @@ test_that("trace and progressr report the iterations", {
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
   steps <- 0
-  withCallingHandlers(factor_fit(d$lower, d$upper),
-                      progression = function(condition) steps <<- steps + 1)
-  expect_gt(steps, 2 * 12)
+  fit <- withCallingHandlers(factor_fit(d$lower, d$upper),
+                             progression = function(condition) steps <<- steps + 1)
+  expect_gte(steps, fit$convergence$iterations)
+  expect_gt(fit$convergence$iterations, 2)
 })
 
 test_that("bad arguments and an optimiser that stops early are reported", {
@@ -250,7 +251,8 @@ test_that("a progress line appears where asked, and not in a non-interactive ses
 
 test_that("a time limit stops a fit between and within evaluations", {
   set.seed(3)
-  N <- 200
+  # a fit of some seconds
+  N <- 1500
   y <- matrix(rnorm(2 * N), N) %*% t(cbind(c(0.8, 0.7, 0.6, 0, 0.3, 0.5), c(0, 0.3, 0.2, 0.8, 0.7, 0.6))) +
     matrix(rnorm(6 * N, sd = 0.5), N)
   on.exit(setTimeLimit())

@@ -11,8 +11,8 @@ censored_two_factor <- function(N = 300, seed = 5) {
   list(lower = ifelse(censored, -Inf, y), upper = ifelse(censored, limit, y))
 }
 
-with_loose_tol <- function(value, code) {
-  old <- options(quadmom.loose_tol = value)
+with_loose_tol <- function(value, code, information = "analytic") {
+  old <- options(quadmom.loose_tol = value, quadmom.information = information)
   on.exit(options(old))
   code
 }
@@ -21,22 +21,44 @@ test_that("a fit in stages ends where a fit at one accuracy ends", {
   d <- censored_two_factor()
   staged <- factor_fit(d$lower, d$upper, factors = 2)
   # BFGS at `tol` throughout, to a tight relative tolerance, with the
-  # Hessian by central differences
+  # Hessian by central differences of the gradient
   single <- with_loose_tol(1e-8, factor_fit(d$lower, d$upper, factors = 2,
-                                            control = list(reltol = 1e-14)))
+                                            control = list(reltol = 1e-14)),
+                           information = "differences")
   expect_identical(single$convergence$passes[["loose"]], 0L)
   expect_equal(coef(staged), coef(single), tolerance = 1e-6)
   expect_equal(sqrt(diag(vcov(staged))), sqrt(diag(vcov(single))), tolerance = 1e-3)
   expect_equal(staged$loglik, single$loglik, tolerance = 1e-10)
-  # the loose stage does the climbing; the Hessian of the standard errors
-  # is the one the Newton steps used
+  # the loose stage does the climbing; the Newton steps' passes give the
+  # Hessian with the gradient, the last one the standard errors'
   p <- length(coef(staged))
   expect_named(staged$convergence$passes, c("loose", "final", "information"))
   expect_gt(staged$convergence$passes[["loose"]], 5)
   expect_lte(staged$convergence$passes[["final"]], 4)
-  expect_identical(staged$convergence$passes[["information"]], p)
+  expect_identical(staged$convergence$passes[["information"]], 0L)
   expect_identical(single$convergence$passes[["information"]], 2L * p)
   expect_lt(staged$convergence$gradient, 1e-3)
+})
+
+test_that("the Newton steps by differences of the gradient end where the analytic ones do", {
+  d <- censored_two_factor(150, seed = 2)
+  analytic <- factor_fit(d$lower, d$upper, factors = 2)
+  differences <- with_loose_tol(1e-6, factor_fit(d$lower, d$upper, factors = 2),
+                                information = "differences")
+  expect_equal(coef(analytic), coef(differences), tolerance = 1e-7)
+  expect_equal(sqrt(diag(vcov(analytic))), sqrt(diag(vcov(differences))), tolerance = 1e-3)
+  # p gradients for each Hessian
+  by_differences <- differences$convergence$passes[["information"]]
+  expect_gt(by_differences, 0)
+  expect_identical(by_differences %% length(coef(analytic)), 0L)
+  expect_identical(analytic$convergence$passes[["information"]], 0L)
+})
+
+test_that("a bad option quadmom.information is refused", {
+  d <- censored_two_factor(30)
+  expect_error(with_loose_tol(1e-6, factor_fit(d$lower, d$upper), information = "numeric"),
+               'The option `quadmom.information` must be "analytic" or "differences".',
+               fixed = TRUE)
 })
 
 test_that("the log-likelihood at the estimate is the sum of its rows at `tol`", {
@@ -104,26 +126,32 @@ test_that("a bad option quadmom.loose_tol is refused", {
 
 test_that("Newton steps converge on a quadratic and halve a step that overshoots", {
   newton_steps <- quadmom:::newton_steps
-  run <- function(value, gradient, theta) {
-    estimate <- function(theta) list(value = value(theta), gradient = gradient(theta))
-    newton_steps(estimate, gradient, theta, N = 1, reltol = 1e-10, report = function(point) NULL)
+  run <- function(value, gradient, hessian, theta) {
+    estimate <- function(theta, with_hessian) {
+      list(value = value(theta), gradient = gradient(theta),
+           hessian = if (with_hessian) as.matrix(hessian(theta)))
+    }
+    newton_steps(estimate, theta, N = 1, converged = function(point) 1e-14,
+                 report = function(point) NULL)
   }
   # a quadratic: one step to the optimum, with its curvature as the information
   A <- matrix(c(2, 0.5, 0.5, 1), 2)
   quadratic <- run(function(x) -sum(x * (A %*% x)) / 2 + sum(x), function(x) drop(1 - A %*% x),
-                   c(3, -2))
+                   function(x) -A, c(3, -2))
   expect_true(quadratic$converged)
   expect_identical(quadratic$steps, 1L)
   expect_equal(quadratic$par, drop(solve(A, c(1, 1))), tolerance = 1e-6)
   expect_equal(quadratic$information, A, tolerance = 1e-6)
   # -sqrt(1 + x^2) from x = 3, where it is nearly flat: the full step lands
   # at x = -27, below the start; halved, the steps climb towards 0
-  flat <- run(function(x) -sqrt(1 + x^2), function(x) -x / sqrt(1 + x^2), 3)
+  flat <- run(function(x) -sqrt(1 + x^2), function(x) -x / sqrt(1 + x^2),
+              function(x) -(1 + x^2)^-1.5, 3)
   expect_lt(abs(flat$par), 1)
   expect_gt(flat$at_estimate$value, -sqrt(10))
   expect_equal(flat$at_estimate$value, -sqrt(1 + flat$par^2))
   # a saddle gives no information to step with
-  saddle <- run(function(x) x[1]^2 - x[2]^2, function(x) c(2 * x[1], -2 * x[2]), c(1, 1))
+  saddle <- run(function(x) x[1]^2 - x[2]^2, function(x) c(2 * x[1], -2 * x[2]),
+                function(x) diag(c(2, -2)), c(1, 1))
   expect_false(saddle$converged)
   expect_null(saddle$information)
   expect_identical(saddle$par, c(1, 1))

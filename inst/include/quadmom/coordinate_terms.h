@@ -157,6 +157,73 @@ inline IntervalTerm interval_term(double a, double b, double p, bool with_ratios
   return detail::closed_form_term(a, b, p, with_ratios);
 }
 
+// The second derivatives of a coordinate's log term with respect to its
+// location and sd, times the sd squared: `location`, `mixed` and `sd`.
+struct SecondDerivatives {
+  double location = 0.0, mixed = 0.0, sd = 0.0;
+};
+
+namespace detail {
+
+// x^k phi(x) / P from the ratio phi(x) / P, k from 1 to 3; 0 at an
+// infinite bound.
+inline double bound_power_term(double x, int k, double ratio) {
+  if (normal::is_infinite(x)) return 0.0;
+  const double power = k == 1 ? x : k == 2 ? x * x : x * x * x;
+  return power * ratio;
+}
+
+// From the moments of Z on the interval, with K3 and K4 its third and
+// fourth central moments: the location's is V - 1, the mixed one
+// K3 + 2 M1 (V - 1), the sd's K4 - V^2 + 4 M1 K3 + M1^2 (4 V - 3) - 3 V + 1;
+// on a narrow interval the central moments come from its series, where the
+// ratios' differences cancel.
+inline SecondDerivatives narrow_second_derivatives(double a, double b, const IntervalTerm& t) {
+  const double c = 0.5 * a + 0.5 * b, eta = 0.5 * (b - a);
+  const normal::NarrowSeries series(c, eta);
+  const double a0 = series.sum(0);
+  const double m1 = series.sum(1) / a0, m2 = series.sum(2) / a0, m3 = series.sum(3) / a0,
+               m4 = series.sum(4) / a0;
+  const double k2 = m2 - m1 * m1, k3 = m3 - 3 * m1 * m2 + 2 * m1 * m1 * m1,
+               k4 = m4 - 4 * m1 * m3 + 6 * m1 * m1 * m2 - 3 * m1 * m1 * m1 * m1;
+  const double v = eta * eta * k2, third = eta * eta * eta * k3,
+               fourth = eta * eta * eta * eta * k4, mean = t.mean;
+  SecondDerivatives out;
+  out.location = v - 1.0;
+  out.mixed = third + 2.0 * mean * (v - 1.0);
+  out.sd = fourth - v * v + 4.0 * mean * third + mean * mean * (4.0 * v - 3.0) - 3.0 * v + 1.0;
+  return out;
+}
+
+}  // namespace detail
+
+// Those of log P(a < Z < b), from the term's ratios r = phi(x) / P: the
+// mixed one is (a^2 - 1) r_a - (b^2 - 1) r_b - M1 (a r_a - b r_b), the sd's
+// (a^3 - 2a) r_a - (b^3 - 2b) r_b - (a r_a - b r_b)^2 (from the derivatives
+// of phi, phi'(x) = -x phi(x)).
+inline SecondDerivatives interval_second_derivatives(double a, double b, const IntervalTerm& t) {
+  if (detail::is_narrow(a, b)) return detail::narrow_second_derivatives(a, b, t);
+  const auto power = [&](int k) {
+    return detail::bound_power_term(a, k, t.ratio_a) - detail::bound_power_term(b, k, t.ratio_b);
+  };
+  const double first = power(1), second = power(2), third = power(3);
+  const double ratios = t.ratio_a - t.ratio_b;
+  SecondDerivatives out;
+  out.location = t.variance - 1.0;
+  out.mixed = second - ratios - t.mean * first;
+  out.sd = third - 2.0 * first - first * first;
+  return out;
+}
+
+// Those of the log density of an exact value a sd from the location.
+inline SecondDerivatives exact_second_derivatives(double a) {
+  SecondDerivatives out;
+  out.location = -1.0;
+  out.mixed = -2.0 * a;
+  out.sd = 1.0 - 3.0 * a * a;
+  return out;
+}
+
 // Whether the term of (a, b) without ratios is its closed-form probability
 // p as it is: the interval is not narrow, and p has full relative accuracy
 // on the linear scale.

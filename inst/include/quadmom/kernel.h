@@ -27,6 +27,9 @@ struct Request {
   bool moments = false;  // the mean and covariance of the coordinates
   bool factors = false;  // the mean and covariance of the whitened factors u
   bool score = false;    // the derivatives of the log probability
+  // with the score, its derivatives by the locations, sds and the
+  // locations times u (see Summary)
+  bool hessian = false;
   // erfc through the CPU's vector routine where there is one (see
   // vector_math.h); the scalar path gives the same sums to a few units of
   // rounding
@@ -46,6 +49,11 @@ struct Request {
 //   upper bound (n), then of the location derivatives times u' (n x r,
 //   column-major). For an exact coordinate the bounds' derivatives are both
 //   that with respect to its value.
+// * `hessian`: the second derivatives of the log probability with respect
+//   to the locations (n), sds (n) and locations times u (n x r), in that
+//   order, from the same points: the posterior mean of the second
+//   derivatives of the log-integrand plus the posterior covariance of its
+//   first ones.
 // The covariance is either formed, in `cov`, or kept as
 // cov_factor cov_factor' + diag(cov_diagonal), where a grid has fewer points
 // than there are coordinates: see covariance(), write_covariance() and
@@ -57,7 +65,7 @@ struct Summary {
   double log_prob = -std::numeric_limits<double>::infinity();
   double cancellation = 1.0;
   arma::vec mean, score;
-  arma::mat cov, cov_factor;
+  arma::mat cov, cov_factor, hessian;
   arma::vec cov_diagonal;
   bool formed() const { return cov_factor.n_rows == 0; }
 };
@@ -124,6 +132,24 @@ inline void prefer_huge_pages(void* memory, std::size_t bytes) {
 #endif
 }
 
+// Adds w_k x_k x_k' over the k columns of x (m x k) to the upper triangle of
+// the m x m matrix out, column by column of out: for the second derivatives
+// of a few dozen variables, too few for tiles. For the processor's widest
+// fused multiply-add.
+QUADMOM_WIDEST_VECTORS
+static void add_outer_products(arma::uword m, arma::uword k, const double* x, const double* w,
+                               double* out) {
+  for (arma::uword c = 0; c < k; ++c) {
+    const double* column = x + c * m;
+    for (arma::uword j = 0; j < m; ++j) {
+      const double wj = w[c] * column[j];
+      double* into = out + j * m;
+      QUADMOM_SIMD
+      for (arma::uword i = 0; i <= j; ++i) into[i] += wj * column[i];
+    }
+  }
+}
+
 }  // namespace detail
 
 // The covariance written into `memory` (m x m, column-major), which may be
@@ -160,7 +186,8 @@ class Accumulator {
         r_(problem.dimensions()),
         m_((request.moments ? n_ : 0) + (request.factors ? r_ : 0)),
         has_exact_(problem.has_exact()),
-        s_(request.score ? n_ * (4 + r_) : 0) {
+        s_(request.score ? n_ * (4 + r_) : 0),
+        h_(request.score && request.hessian ? n_ * (2 + r_) : 0) {
     mean_.zeros(m_);
     const arma::uword chunks = points / chunk_points() + 1;
     low_rank_ = points > 0 && 4 * (points + 2 * chunks) <= m_;
@@ -173,6 +200,7 @@ class Accumulator {
     }
     variance_.zeros(request.moments ? n_ : 0);
     score_.zeros(s_);
+    hessian_.zeros(h_, h_);
     for (arma::uword i = 0; i < n_; ++i)
       if (p_.is_exact(i)) exact_log_scale_ -= std::log(p_.sd[i]);
     if (request.score) inverse_sd_ = 1.0 / p_.sd;
@@ -181,7 +209,8 @@ class Accumulator {
   // The largest number of points of one chunk: the per-point terms of a
   // chunk take at most a few million doubles.
   arma::uword chunk_points() const {
-    const double per_point = static_cast<double>(std::max<arma::uword>(1, n_ + m_ + s_));
+    const double per_point =
+        static_cast<double>(std::max<arma::uword>(1, n_ + m_ + s_ + (h_ > 0 ? 3 * n_ : 0)));
     const double elements = m_ + s_ > 0 ? 4194304.0 : 1048576.0;
     return static_cast<arma::uword>(std::max(1.0, std::floor(elements / per_point)));
   }
@@ -192,14 +221,15 @@ class Accumulator {
     const arma::uword c = to - from;
     // every element is written below, point by point
     arma::mat y(m_, c, arma::fill::none), z(s_, c, arma::fill::none),
-        v(request_.moments ? n_ : 0, c, arma::fill::none);
+        v(request_.moments ? n_ : 0, c, arma::fill::none),
+        second(h_ > 0 ? 3 * n_ : 0, c, arma::fill::none);
     arma::vec log_weight(c);
     const arma::uword run = IntervalBatch::points_per_run(n_);
     for (arma::uword k = 0; k < c; ++k) {
       if (k % run == 0)
         batch_.evaluate(p_, grid.u, from + k, std::min(run, c - k), request_.vector_erfc,
                         request_.moments || request_.score);
-      log_weight[k] = grid.log_weight[from + k] + point_terms(k % run, k, y, v, z);
+      log_weight[k] = grid.log_weight[from + k] + point_terms(k % run, k, y, v, z, second);
       if (request_.factors && r_ > 0) {
         const arma::uword at = request_.moments ? n_ : 0;
         for (arma::uword d = 0; d < r_; ++d) y.at(at + d, k) = grid.u.at(from + k, d);
@@ -228,6 +258,7 @@ class Accumulator {
     }
     posterior /= total;
     const arma::vec mean = y * posterior, variance = v * posterior, score = z * posterior;
+    arma::mat hessian = h_ > 0 ? chunk_hessian(z, second, grid.u, from, posterior) : arma::mat();
     arma::mat negative(m_, 0);
     // each_col() dereferences the null memory of a matrix without rows
     if (m_ > 0) {
@@ -235,7 +266,7 @@ class Accumulator {
       negative = split_negative(y, posterior);
       y.each_row() %= arma::sqrt(posterior).t();
     }
-    merge(log_chunk, sign, mean, variance, score, y, negative);
+    merge(log_chunk, sign, mean, variance, score, std::move(hessian), y, negative);
   }
 
   // Adds every point of `grid`, asking `stop` between chunks; false when it
@@ -265,6 +296,11 @@ class Accumulator {
     out.cancellation = std::exp(log_absolute_ - log_total_);
     out.mean = mean_;
     out.score = score_;
+    if (h_ > 0) {
+      arma::vec d = score_.head(2 * n_);
+      if (r_ > 0) d = arma::join_cols(d, score_.subvec(4 * n_, 4 * n_ + n_ * r_ - 1));
+      out.hessian = hessian_ - d * d.t();
+    }
     if (m_ == 0) return out;
     if (low_rank_) {
       out.cov_diagonal.zeros(m_);
@@ -288,10 +324,11 @@ class Accumulator {
 
  private:
   // The log of the terms of every coordinate at point `at` of the batch's
-  // run; column k of y, v and z gets the point's conditional means,
-  // variances and score terms, as requested.
-  double point_terms(arma::uword at, arma::uword k, arma::mat& y, arma::mat& v,
-                     arma::mat& z) const {
+  // run; column k of y, v, z and `second` gets the point's conditional
+  // means, variances, score terms and second derivatives (by each
+  // coordinate's location, location and sd, and sd), as requested.
+  double point_terms(arma::uword at, arma::uword k, arma::mat& y, arma::mat& v, arma::mat& z,
+                     arma::mat& second) const {
     const bool ratios = request_.moments || request_.score;
     const double* m = batch_.node_means(at);
     const double* closed_form = batch_.probabilities(at);
@@ -304,6 +341,13 @@ class Accumulator {
     double* mean = request_.moments ? y.colptr(k) : nullptr;
     double* variance = request_.moments ? v.colptr(k) : nullptr;
     double* d = request_.score ? z.colptr(k) : nullptr;
+    double* h = h_ > 0 ? second.colptr(k) : nullptr;
+    const auto put_second = [&](arma::uword i, const SecondDerivatives& s) {
+      const double per_variance = inverse_sd_[i] * inverse_sd_[i];
+      h[i] = s.location * per_variance;
+      h[n_ + i] = s.mixed * per_variance;
+      h[2 * n_ + i] = s.sd * per_variance;
+    };
     for (arma::uword i = 0; i < n_; ++i) {
       const double sd = p_.sd[i];
       const double a = p_.a[i] - m[i];
@@ -314,6 +358,7 @@ class Accumulator {
           d[n_ + i] = (a * a - 1.0) / sd;
           d[2 * n_ + i] = d[3 * n_ + i] = -a / sd;
         }
+        if (h) put_second(i, exact_second_derivatives(a));
         if (mean) {
           mean[i] = sd * p_.a[i];
           variance[i] = 0.0;
@@ -335,11 +380,79 @@ class Accumulator {
         d[2 * n_ + i] = -t.ratio_a * per_sd;
         d[3 * n_ + i] = t.ratio_b * per_sd;
       }
+      if (h) put_second(i, interval_second_derivatives(a, b, t));
       if (mean) truncated_mean_variance(sd * m[i], sd, t, mean[i], variance[i]);
     }
     return log_p.log() + log_density_sum;
   }
 
+
+  // The posterior mean over a chunk of the points' second derivatives of
+  // the integrand over itself, d2 f / f = d2 log f + d log f d log f', by
+  // the locations, sds and locations times u (see Summary): the outer
+  // products of their first derivatives (the rows of z but the bounds')
+  // and, coordinate by coordinate, their `second` derivatives, times u
+  // and u u' where they are by the locations times u.
+  arma::mat chunk_hessian(const arma::mat& z, const arma::mat& second, const arma::mat& u,
+                          arma::uword from, const arma::vec& posterior) const {
+    const arma::uword c = z.n_cols;
+    arma::mat first(h_, c);
+    first.rows(0, 2 * n_ - 1) = z.rows(0, 2 * n_ - 1);
+    if (r_ > 0) first.rows(2 * n_, h_ - 1) = z.rows(4 * n_, 4 * n_ + n_ * r_ - 1);
+    arma::mat out(h_, h_);
+    outer_products(first, posterior, out);
+    const arma::vec mean_second = second * posterior;
+    for (arma::uword i = 0; i < n_; ++i) {
+      out.at(i, i) += mean_second[i];
+      out.at(i, n_ + i) += mean_second[n_ + i];
+      out.at(n_ + i, i) += mean_second[n_ + i];
+      out.at(n_ + i, n_ + i) += mean_second[2 * n_ + i];
+    }
+    if (r_ == 0) return out;
+    // by location and sd times u_d, and by location times u_d u_e
+    arma::mat by_u(2 * n_, r_, arma::fill::zeros), by_uu(n_, r_ * r_, arma::fill::zeros);
+    std::vector<double> u_k(r_), weighted(r_);
+    for (arma::uword k = 0; k < c; ++k) {
+      for (arma::uword d = 0; d < r_; ++d) {
+        u_k[d] = u.at(from + k, d);
+        weighted[d] = posterior[k] * u_k[d];
+      }
+      const double* h = second.colptr(k);
+      for (arma::uword d = 0; d < r_; ++d) {
+        double* location = by_u.colptr(d);
+        double* mixed = location + n_;
+        for (arma::uword i = 0; i < n_; ++i) {
+          location[i] += h[i] * weighted[d];
+          mixed[i] += h[n_ + i] * weighted[d];
+        }
+        for (arma::uword e = 0; e < r_; ++e) {
+          double* both = by_uu.colptr(d * r_ + e);
+          const double w = weighted[d] * u_k[e];
+          for (arma::uword i = 0; i < n_; ++i) both[i] += h[i] * w;
+        }
+      }
+    }
+    for (arma::uword d = 0; d < r_; ++d) {
+      for (arma::uword i = 0; i < n_; ++i) {
+        const arma::uword at = 2 * n_ + d * n_ + i;
+        for (const arma::uword row : {i, n_ + i}) {
+          out.at(row, at) += by_u.at(row, d);
+          out.at(at, row) += by_u.at(row, d);
+        }
+        for (arma::uword e = 0; e < r_; ++e)
+          out.at(at, 2 * n_ + e * n_ + i) += by_uu.at(i, d * r_ + e);
+      }
+    }
+    return out;
+  }
+
+  // out = x diag(weights) x' for a few dozen rows of x, the weights
+  // signed (see detail::add_outer_products()).
+  static void outer_products(const arma::mat& x, const arma::vec& weights, arma::mat& out) {
+    out.zeros();
+    detail::add_outer_products(x.n_rows, x.n_cols, x.memptr(), weights.memptr(), out.memptr());
+    detail::mirror_upper(x.n_rows, out.memptr());
+  }
 
   // Takes out of `deviations` the columns whose `posterior` weight is
   // negative, each times the square root of minus its weight, and returns
@@ -361,7 +474,8 @@ class Accumulator {
   // in Chan, Golub and LeVeque's pairwise update, which holds for signed
   // totals too.
   void merge(double log_chunk, double sign, const arma::vec& mean, const arma::vec& variance,
-             arma::vec score, arma::mat& deviations, const arma::mat& negative) {
+             arma::vec score, arma::mat hessian, arma::mat& deviations,
+             const arma::mat& negative) {
     const arma::uword c = deviations.n_cols;
     if (log_total_ == detail::minus_infinity) {
       log_total_ = log_chunk;
@@ -369,6 +483,7 @@ class Accumulator {
       mean_ = mean;
       variance_ = variance;
       score_ = score;
+      hessian_ = std::move(hessian);
       if (low_rank_)
         factor_ = std::move(deviations);
       else
@@ -391,6 +506,10 @@ class Accumulator {
     mean_ += added * delta;
     variance_ = before * variance_ + added * variance;
     score_ = before * score_ + added * score;
+    if (h_ > 0) {
+      hessian_ *= before;
+      hessian_ += added * hessian;
+    }
     if (low_rank_) {
       factor_ = arma::join_rows(std::sqrt(before) * factor_, std::sqrt(added) * deviations,
                                 std::sqrt(before * added) * delta);
@@ -414,13 +533,13 @@ class Accumulator {
   arma::uword n_, r_, m_;
   bool has_exact_;
   arma::vec inverse_sd_;  // the score's derivatives are per unit of sd
-  arma::uword s_;
+  arma::uword s_, h_;
   double log_total_ = detail::minus_infinity, log_absolute_ = detail::minus_infinity;
   double sign_ = 1.0;
   double exact_log_scale_ = 0.0;
   bool low_rank_ = false, lost_ = false;
   arma::vec mean_, variance_, score_;
-  arma::mat scatter_, factor_;
+  arma::mat scatter_, factor_, hessian_;
   IntervalBatch batch_;
 };
 
