@@ -94,7 +94,7 @@ maximise <- function(evaluator, theta, N, tol, control, trace, progress, normali
     1e-4 * control$reltol * (abs(point$value) / N + control$reltol)
   }
   newton <- newton_steps(estimate_with_hessian(estimate, gradient), normalise(loose$par), N,
-                         at_tol_converged, report, close = Inf)
+                         at_tol_converged, report, close = precision$tol)
   if (!newton$converged) return(at_tol(newton$par, loose$counts + newton$steps))
   list(par = newton$par, convergence = 0L, message = NULL,
        counts = loose$counts + newton$steps, at_estimate = newton$at_estimate,
@@ -146,10 +146,12 @@ bfgs <- function(evaluate, theta, N, control, report) {
 # optim()'s relative tolerance, which puts the estimate about six digits
 # closer than BFGS's test of its last step does, at the cost of a pass or a
 # few. A step that does not raise the log-likelihood is halved (a direction
-# in which it is nearly flat overshoots far from the quadratic). A step
-# whose predicted gain is within `close` ends where the Hessian it came
-# with still tells whether the steps converged: its end is evaluated
-# without a Hessian of its own, which is asked for only where they have not.
+# in which it is nearly flat overshoots far from the quadratic), unless
+# the gain it predicts is within the integration errors (see
+# within_error()). A step whose predicted gain is within `close` ends where
+# the Hessian it came with still tells whether the steps converged: its end
+# is evaluated without a Hessian of its own, which is asked for only where
+# they have not.
 # Where the Hessian is not negative definite the steps stop, or with
 # `modify` go uphill along its eigenvectors, each scaled by its curvature's
 # size (see uphill()). Gives the last point reached, `par`, with its
@@ -189,7 +191,7 @@ newton_steps <- function(estimate, theta, N, converged, report, modify = FALSE,
     fresh <- gain > close
     for (halving in 0:max_halvings) {
       next_point <- estimate(theta + direction / 2^halving, fresh)
-      if (next_point$value > point$value) break
+      if (next_point$value > point$value - within_error(point, next_point, gain * N)) break
       if (halving == max_halvings) return(reached(FALSE))
     }
     theta <- theta + direction / 2^halving
@@ -197,6 +199,15 @@ newton_steps <- function(estimate, theta, N, converged, report, modify = FALSE,
     steps <- steps + 1L
     if (fresh) hessian <- point$hessian else stale <- TRUE
   }
+}
+
+# How far below the last value a step may land and count as rising: where
+# the predicted `gain` is within the estimated integration errors of the two
+# values (at `tol`), their difference is rounding of the integrals, not a
+# step that overshot.
+within_error <- function(point, next_point, gain) {
+  error <- max(point$error %||% 0, next_point$error %||% 0)
+  if (gain <= error) error else 0
 }
 
 # A step uphill where the Hessian is not negative definite: the Newton step

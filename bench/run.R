@@ -138,9 +138,10 @@ speed_targets <- function(speed) {
   fits <- speed$rows
   c(sprintf("- A one-row `factor_loglik()` at most a few (4) times its compiled work: %s (%.1fx).",
             yes(speed$call_ratio <= 4), speed$call_ratio),
-    sprintf(paste("- `factor_fit()` in stages >= 10x faster than at one accuracy, estimates within",
-                  "1e-6 and standard errors within 1e-3: %s (%s; estimates within %s, standard",
-                  "errors %s)."),
+    sprintf(paste("- `factor_fit()` in stages >= 10x faster than at one accuracy with the Hessian by",
+                  "differences, estimates within 1e-6 and standard errors within 1e-3 of the",
+                  "reference fit (the stages with the Hessian by differences): %s (%s; estimates",
+                  "within %s, standard errors %s)."),
             yes(all(fits$ratio >= 10 & fits$estimates <= 1e-6 & fits$se <= 1e-3)),
             paste(sprintf("%s %s", fmt_ratio(fits$ratio), c("two factors", "three factors")),
                   collapse = ", "),

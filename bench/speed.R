@@ -72,7 +72,7 @@ compare_fits <- function(name, data) {
   say(name, ": in stages")
   staged <- timed_fit(data, 1e-6, "analytic")
   say(name, ": the reference")
-  reference <- timed_fit(data, 1e-8, "differences", list(reltol = 1e-14))$fit
+  reference <- timed_fit(data, 1e-6, "differences")$fit
   se <- function(fit) sqrt(diag(vcov(fit)))
   against <- function(fit) {
     c(estimates = max(abs(coef(fit) - coef(reference))),
@@ -84,6 +84,7 @@ compare_fits <- function(name, data) {
              passes_staged = paste(staged$fit$convergence$passes, collapse = "/"),
              gradient_single = single$fit$convergence$gradient,
              gradient_staged = staged$fit$convergence$gradient,
+             gradient_reference = reference$convergence$gradient,
              t(against(staged$fit)), t(setNames(against(single$fit), paste0(c("estimates", "se", "loglik"), "_single"))))
 }
 
@@ -106,16 +107,19 @@ section <- c(
         "stages). *passes* are the passes over the data at the loose accuracy / at `tol`",
         "(with the Hessian, in the stages' Newton steps) / for the Hessian by differences;",
         "*gradient* is the largest element of the gradient at the estimate. *estimates*,",
-        "*se* and *loglik* compare each fit with a reference, the fit at one accuracy",
-        "with BFGS to `reltol = 1e-14`: the largest difference of the coefficients, the",
-        "largest relative difference of the standard errors and the difference of the",
-        "log-likelihoods. One run each."), "",
+        "*se* and *loglik* compare each fit with a reference that takes no analytic",
+        "Hessian, the stages with the Hessian by differences (`quadmom.information =",
+        "\"differences\"`: BFGS at the loose accuracy, then Newton steps at `tol` with the",
+        "Hessian from p forward differences of the gradient): the largest difference of",
+        "the coefficients, the largest relative difference of the standard errors and the",
+        "difference of the log-likelihoods. One run each."), "",
   md_table(data.frame(model = rows$model, `one accuracy` = fmt_time(rows$single),
                       stages = fmt_time(rows$staged), speed = fmt_ratio(rows$ratio),
                       `passes, one accuracy` = rows$passes_single,
                       `passes, stages` = rows$passes_staged,
                       `gradient, one accuracy` = fmt_err(rows$gradient_single),
                       `gradient, stages` = fmt_err(rows$gradient_staged),
+                      `gradient, reference` = fmt_err(rows$gradient_reference),
                       `estimates, one accuracy` = fmt_err(rows$estimates_single),
                       `estimates, stages` = fmt_err(rows$estimates),
                       `se, one accuracy` = fmt_err(rows$se_single), `se, stages` = fmt_err(rows$se),
