@@ -93,8 +93,11 @@ maximise <- function(evaluator, theta, N, tol, control, trace, progress, normali
   at_tol_converged <- function(point) {
     1e-4 * control$reltol * (abs(point$value) / N + control$reltol)
   }
+  # by differences a Hessian costs p passes: the first serves until the
+  # steps stop converging
+  close <- if (information_by_differences()) Inf else precision$tol
   newton <- newton_steps(estimate_with_hessian(estimate, gradient), normalise(loose$par), N,
-                         at_tol_converged, report, close = precision$tol)
+                         at_tol_converged, report, close = close)
   if (!newton$converged) return(at_tol(newton$par, loose$counts + newton$steps))
   list(par = newton$par, convergence = 0L, message = NULL,
        counts = loose$counts + newton$steps, at_estimate = newton$at_estimate,
@@ -105,8 +108,8 @@ maximise <- function(evaluator, theta, N, tol, control, trace, progress, normali
 # Hessian of each point reached (`evaluate(theta, hessian = TRUE)`), one
 # that is not negative definite made so, until the gain they predict on the
 # average log-likelihood is within ten times `tol`, the accuracy of each
-# row's; the step they predict then is taken without evaluating where it
-# ends, which the steps at `tol` do. Where they stop short, or with the
+# row's; where they converge quadratically, the step they predict then is
+# taken without evaluating where it ends, which the steps at `tol` do. Where they stop short, or with the
 # option quadmom.information "differences", optim(BFGS) (see bfgs()). Gives
 # optim()'s `par`, `convergence`, `message` and `counts`.
 loose_climb <- function(evaluate, theta, N, tol, control, report) {
@@ -157,7 +160,9 @@ bfgs <- function(evaluate, theta, N, control, report) {
 # size (see uphill()). Gives the last point reached, `par`, with its
 # `at_estimate`, the number of `steps` taken, whether they `converged`, the
 # `information` (the negative Hessian, NULL where it is not positive
-# definite) and the `next_step` that it predicts.
+# definite) and the `next_step` that it predicts where the steps converge
+# quadratically (the predicted gain fell a hundredfold in the last step),
+# else 0.
 newton_steps <- function(estimate, theta, N, converged, report, modify = FALSE,
                          max_steps = 10L, max_halvings = 6L, close = 0) {
   point <- estimate(theta, TRUE)
@@ -166,9 +171,11 @@ newton_steps <- function(estimate, theta, N, converged, report, modify = FALSE,
   steps <- 0L
   root <- NULL
   direction <- 0
+  gain <- previous_gain <- Inf
   reached <- function(converged) {
     list(par = theta, at_estimate = point, steps = steps, converged = converged,
-         information = if (!is.null(root)) -hessian, next_step = direction)
+         information = if (!is.null(root)) -hessian,
+         next_step = if (gain <= 0.01 * previous_gain) direction else 0)
   }
   repeat {
     root <- tryCatch(chol(-hessian), error = function(e) NULL)
@@ -188,6 +195,7 @@ newton_steps <- function(estimate, theta, N, converged, report, modify = FALSE,
     }
     report(point)
     if (steps == max_steps) return(reached(FALSE))
+    previous_gain <- gain
     fresh <- gain > close
     for (halving in 0:max_halvings) {
       next_point <- estimate(theta + direction / 2^halving, fresh)

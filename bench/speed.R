@@ -66,6 +66,25 @@ timed_fit <- function(data, loose, information, control = list()) {
   list(time = time, fit = fit)
 }
 
+# The standard errors at the estimate of `fit` from the Hessian by central
+# differences of the gradient (2p passes at the fit's `tol`), on the scale
+# of coef().
+central_se <- function(fit, data) {
+  ns <- asNamespace("quadmom")
+  bounds <- ns$check_fit_data(data$lower, data$upper)
+  q <- data$factors
+  oblique <- data$oblique && q > 1
+  n <- ncol(bounds$lower)
+  layout <- ns$fit_layout(fit$X, ns$fit_coordinates(bounds), ns$exploratory_pattern(n, q, oblique),
+                          oblique, exploratory = TRUE)
+  p <- fit$parameters
+  theta <- ns$pack(p$mean, p$loadings, p$sd, p$cor, layout)
+  evaluator <- ns$fit_evaluator(bounds, fit$X, layout, fit$tol, NULL, 1L, NULL, NULL)
+  hessian <- ns$difference_hessian(function(t) evaluator$evaluate(t)$gradient, theta)
+  jacobian <- ns$natural_jacobian(theta, layout)
+  sqrt(diag(jacobian %*% solve(-hessian) %*% t(jacobian)))
+}
+
 compare_fits <- function(name, data) {
   say(name, ": at one accuracy")
   single <- timed_fit(data, 1e-8, "differences")
@@ -73,10 +92,11 @@ compare_fits <- function(name, data) {
   staged <- timed_fit(data, 1e-6, "analytic")
   say(name, ": the reference")
   reference <- timed_fit(data, 1e-6, "differences")$fit
+  reference_se <- central_se(reference, data)
   se <- function(fit) sqrt(diag(vcov(fit)))
   against <- function(fit) {
     c(estimates = max(abs(coef(fit) - coef(reference))),
-      se = max(abs(se(fit) / se(reference) - 1)), loglik = fit$loglik - reference$loglik)
+      se = max(abs(se(fit) / reference_se - 1)), loglik = fit$loglik - reference$loglik)
   }
   data.frame(model = name, single = single$time, staged = staged$time,
              ratio = single$time / staged$time,
@@ -98,9 +118,9 @@ section <- c(
                 "bounds) takes %s, %s its compiled work (%s, the `.Call` with the same",
                 "checked arguments): the count of the cores is kept for the session."),
           fmt_time(call_time), fmt_ratio(call_ratio), fmt_time(compiled_time)), "",
-  paste("`factor_fit()` (`tol = 1e-8`, one thread) in its two stages, BFGS with each row's",
-        "likelihood to 1e-6 from order-6 first grids and then Newton steps at `tol` with",
-        "the Hessian from the same grids, the last one the observed information, against",
+  paste("`factor_fit()` (`tol = 1e-8`, one thread) in its two stages, Newton steps with",
+        "the Hessian from the same grids as the likelihood, each row's to 1e-6 from order-6",
+        "first grids and then at `tol`, the last Hessian the observed information, against",
         "the same fit at `tol` throughout with the Hessian from differences",
         "(`options(quadmom.loose_tol = 1e-8, quadmom.information = \"differences\")`: BFGS",
         "at `tol` to convergence and a Hessian of 2p gradients, as the fit ran before the",
@@ -110,9 +130,10 @@ section <- c(
         "*se* and *loglik* compare each fit with a reference that takes no analytic",
         "Hessian, the stages with the Hessian by differences (`quadmom.information =",
         "\"differences\"`: BFGS at the loose accuracy, then Newton steps at `tol` with the",
-        "Hessian from p forward differences of the gradient): the largest difference of",
-        "the coefficients, the largest relative difference of the standard errors and the",
-        "difference of the log-likelihoods. One run each."), "",
+        "Hessian from p forward differences of the gradient), whose standard errors are",
+        "taken again from 2p central differences at its estimate: the largest difference",
+        "of the coefficients, the largest relative difference of the standard errors and",
+        "the difference of the log-likelihoods. One run each."), "",
   md_table(data.frame(model = rows$model, `one accuracy` = fmt_time(rows$single),
                       stages = fmt_time(rows$staged), speed = fmt_ratio(rows$ratio),
                       `passes, one accuracy` = rows$passes_single,

@@ -41,7 +41,7 @@ test_that("a fit in stages ends where a fit at one accuracy ends", {
 })
 
 test_that("the Newton steps by differences of the gradient end where the analytic ones do", {
-  d <- censored_two_factor(150, seed = 2)
+  d <- censored_two_factor()
   analytic <- factor_fit(d$lower, d$upper, factors = 2)
   differences <- with_loose_tol(1e-6, factor_fit(d$lower, d$upper, factors = 2),
                                 information = "differences")
@@ -126,13 +126,13 @@ test_that("a bad option quadmom.loose_tol is refused", {
 
 test_that("Newton steps converge on a quadratic and halve a step that overshoots", {
   newton_steps <- quadmom:::newton_steps
-  run <- function(value, gradient, hessian, theta) {
+  run <- function(value, gradient, hessian, theta, modify = FALSE) {
     estimate <- function(theta, with_hessian) {
       list(value = value(theta), gradient = gradient(theta),
            hessian = if (with_hessian) as.matrix(hessian(theta)))
     }
     newton_steps(estimate, theta, N = 1, converged = function(point) 1e-14,
-                 report = function(point) NULL)
+                 report = function(point) NULL, modify = modify)
   }
   # a quadratic: one step to the optimum, with its curvature as the information
   A <- matrix(c(2, 0.5, 0.5, 1), 2)
@@ -155,4 +155,12 @@ test_that("Newton steps converge on a quadratic and halve a step that overshoots
   expect_false(saddle$converged)
   expect_null(saddle$information)
   expect_identical(saddle$par, c(1, 1))
+  # where the curvature is up, the modified steps still climb, to the top
+  # at x = (1, 0)
+  double_well <- run(function(x) -(x[1]^2 - 1)^2 - x[2]^2,
+                     function(x) c(-4 * x[1] * (x[1]^2 - 1), -2 * x[2]),
+                     function(x) diag(c(4 - 12 * x[1]^2, -2)), c(0.2, 1), modify = TRUE)
+  expect_true(double_well$converged)
+  expect_equal(double_well$par, c(1, 0), tolerance = 1e-6)
+  expect_equal(double_well$information, diag(c(8, 2)), tolerance = 1e-5)
 })
