@@ -66,10 +66,14 @@ timed_fit <- function(data, loose, information, control = list()) {
   list(time = time, fit = fit)
 }
 
-# The standard errors at the estimate of `fit` from the Hessian by central
-# differences of the gradient (2p passes at the fit's `tol`), on the scale
-# of coef().
-central_se <- function(fit, data) {
+# The reference: `fit` taken one Newton step further with the Hessian by
+# central differences of the gradient (2p passes at the fit's `tol`), its
+# estimates moved by that step on the scale of coef(), its standard errors
+# from that Hessian, and the largest element of the gradient before and
+# after the step. A fit whose Hessian comes from forward differences stops
+# where that Hessian's error leaves it, short along flat directions; the
+# step takes the reference to the optimum the fits are compared with.
+polished_reference <- function(fit, data) {
   ns <- asNamespace("quadmom")
   bounds <- ns$check_fit_data(data$lower, data$upper)
   q <- data$factors
@@ -80,9 +84,14 @@ central_se <- function(fit, data) {
   p <- fit$parameters
   theta <- ns$pack(p$mean, p$loadings, p$sd, p$cor, layout)
   evaluator <- ns$fit_evaluator(bounds, fit$X, layout, fit$tol, NULL, 1L, NULL, NULL)
+  at_fit <- evaluator$evaluate(theta)
   hessian <- ns$difference_hessian(function(t) evaluator$evaluate(t)$gradient, theta)
+  step <- solve(-hessian, at_fit$gradient)
+  at_step <- evaluator$evaluate(theta + step)
   jacobian <- ns$natural_jacobian(theta, layout)
-  sqrt(diag(jacobian %*% solve(-hessian) %*% t(jacobian)))
+  list(coef = coef(fit) + drop(jacobian %*% step), loglik = at_step$value,
+       se = sqrt(diag(jacobian %*% solve(-hessian) %*% t(jacobian))),
+       gradient = max(abs(at_fit$gradient)), gradient_step = max(abs(at_step$gradient)))
 }
 
 compare_fits <- function(name, data) {
@@ -91,12 +100,11 @@ compare_fits <- function(name, data) {
   say(name, ": in stages")
   staged <- timed_fit(data, 1e-6, "analytic")
   say(name, ": the reference")
-  reference <- timed_fit(data, 1e-6, "differences")$fit
-  reference_se <- central_se(reference, data)
+  reference <- polished_reference(timed_fit(data, 1e-6, "differences")$fit, data)
   se <- function(fit) sqrt(diag(vcov(fit)))
   against <- function(fit) {
-    c(estimates = max(abs(coef(fit) - coef(reference))),
-      se = max(abs(se(fit) / reference_se - 1)), loglik = fit$loglik - reference$loglik)
+    c(estimates = max(abs(coef(fit) - reference$coef)),
+      se = max(abs(se(fit) / reference$se - 1)), loglik = fit$loglik - reference$loglik)
   }
   data.frame(model = name, single = single$time, staged = staged$time,
              ratio = single$time / staged$time,
@@ -104,7 +112,8 @@ compare_fits <- function(name, data) {
              passes_staged = paste(staged$fit$convergence$passes, collapse = "/"),
              gradient_single = single$fit$convergence$gradient,
              gradient_staged = staged$fit$convergence$gradient,
-             gradient_reference = reference$convergence$gradient,
+             gradient_reference = reference$gradient,
+             gradient_polished = reference$gradient_step,
              t(against(staged$fit)), t(setNames(against(single$fit), paste0(c("estimates", "se", "loglik"), "_single"))))
 }
 
@@ -130,8 +139,9 @@ section <- c(
         "*se* and *loglik* compare each fit with a reference that takes no analytic",
         "Hessian, the stages with the Hessian by differences (`quadmom.information =",
         "\"differences\"`: BFGS at the loose accuracy, then Newton steps at `tol` with the",
-        "Hessian from p forward differences of the gradient), whose standard errors are",
-        "taken again from 2p central differences at its estimate: the largest difference",
+        "Hessian from p forward differences of the gradient), taken one Newton step",
+        "further with the Hessian from 2p central differences of the gradient at its",
+        "estimate, which gives its standard errors too: the largest difference",
         "of the coefficients, the largest relative difference of the standard errors and",
         "the difference of the log-likelihoods. One run each."), "",
   md_table(data.frame(model = rows$model, `one accuracy` = fmt_time(rows$single),
@@ -140,7 +150,9 @@ section <- c(
                       `passes, stages` = rows$passes_staged,
                       `gradient, one accuracy` = fmt_err(rows$gradient_single),
                       `gradient, stages` = fmt_err(rows$gradient_staged),
-                      `gradient, reference` = fmt_err(rows$gradient_reference),
+                      `gradient, reference` = sprintf("%s (%s after its step)",
+                                                      fmt_err(rows$gradient_reference),
+                                                      fmt_err(rows$gradient_polished)),
                       `estimates, one accuracy` = fmt_err(rows$estimates_single),
                       `estimates, stages` = fmt_err(rows$estimates),
                       `se, one accuracy` = fmt_err(rows$se_single), `se, stages` = fmt_err(rows$se),
