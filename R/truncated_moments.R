@@ -190,11 +190,12 @@
 #'   the probability alone (much faster for many coordinates).
 #' @param threads Number of OpenMP threads for the work over the `n` x `n`
 #'   covariance (its sums, its error and the result itself), which dominates
-#'   from a few thousand coordinates on; a whole number of at least 1, or
-#'   `NULL` for `getOption("quadmom.threads", 2)`. It is capped at the
-#'   available cores, with a message. Every element is summed in the same
-#'   order on any number of threads, so the result is the same to the last
-#'   bit.
+#'   from a few thousand coordinates on, and for the terms of the points of
+#'   a large grid (tens of thousands of points times coordinates, as over
+#'   five or more factors); a whole number of at least 1, or `NULL` for
+#'   `getOption("quadmom.threads", 2)`. It is capped at the available cores,
+#'   with a message. Every element is summed in the same order on any number
+#'   of threads, so the result is the same to the last bit.
 #' @return An object of class `"truncated_moments"`: a list with
 #'   * `prob`: the probability of the rectangle (it may underflow to 0);
 #'   * `log_prob`: its logarithm, finite whenever the rectangle has a

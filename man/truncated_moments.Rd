@@ -75,11 +75,12 @@ reported without a warning. Not with \code{order} or \code{adaptive = FALSE}.}
 
 \item{threads}{Number of OpenMP threads for the work over the \code{n} x \code{n}
 covariance (its sums, its error and the result itself), which dominates
-from a few thousand coordinates on; a whole number of at least 1, or
-\code{NULL} for \code{getOption("quadmom.threads", 2)}. It is capped at the
-available cores, with a message. Every element is summed in the same
-order on any number of threads, so the result is the same to the last
-bit.}
+from a few thousand coordinates on, and for the terms of the points of
+a large grid (tens of thousands of points times coordinates, as over
+five or more factors); a whole number of at least 1, or \code{NULL} for
+\code{getOption("quadmom.threads", 2)}. It is capped at the available cores,
+with a message. Every element is summed in the same order on any number
+of threads, so the result is the same to the last bit.}
 }
 \value{
 An object of class \code{"truncated_moments"}: a list with

@@ -86,6 +86,31 @@ test_that("factor_loglik() with four factors gives the same rows on 2 threads as
   expect_equal(c(one), rows, tolerance = 1e-12)
 })
 
+test_that("large grids share their points' terms out over threads and give the same bits", {
+  # each grid is large enough (points times coordinates) for the points'
+  # terms to run on both threads: the sparse grids' search and sums over
+  # five factors, a tensor grid over two, the ladder over one factor with
+  # many coordinates; the probability alone takes its own path
+  cases <- list(
+    `five factors, default` = list(model = mixed_factor_model(5), args = list(tol = 1e-6)),
+    `two factors, order 64` = list(model = mixed_factor_model(2, n = 10),
+                                   args = list(order = 64)),
+    `one factor, n = 2000` = list(model = mixed_factor_model(1, n = 2000), args = list()),
+    `five factors, probability` = list(model = mixed_factor_model(5),
+                                       args = list(tol = 1e-6, moments = FALSE)))
+  for (name in names(cases)) {
+    call <- function(threads) {
+      do.call(truncated_moments, c(cases[[name]]$model, cases[[name]]$args, threads = threads))
+    }
+    one <- call(1)
+    two <- call(2)
+    for (part in c("log_prob", "mean", "cov", "evaluations")) {
+      expect_identical(two[[part]] + 0, one[[part]] + 0, label = paste(name, part))
+    }
+    expect_identical(two$error$prob, one$error$prob, label = name)
+  }
+})
+
 test_that("seven factors on the default path: the probability within tol of pmvnorm() on the joint covariance", {
   skip_if_not_installed("mvtnorm")
   m <- mixed_factor_model(7, n = 8, ratio = c(0.7, 1.2))

@@ -635,7 +635,7 @@ inline int explored_level(arma::uword r, double points) {
 // that moments that converge more slowly are not left behind.
 inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode& mode,
                             const Settings& s, Integral& out, Interrupter& stop) {
-  SparseSearch search(p, mode, s.budget, out.evaluations, stop);
+  SparseSearch search(p, mode, s.budget, out.evaluations, stop, request.threads);
   GridSums coarser, coarse;
   const bool started =
       search.start() && sparse_sums(p, request, search.grid(), s.budget, out, coarse, stop);

@@ -98,12 +98,7 @@ class IntervalBatch {
                 arma::uword points, bool vector, bool densities = false) {
     n_ = p.coordinates();
     const arma::uword count = n_ * points;
-    if (means_.size() < count) {
-      means_.resize(count);
-      erfc_.resize(2 * count);
-      plain_.resize(count);
-    }
-    if (densities && densities_.size() < 2 * count) densities_.resize(2 * count);
+    reserve(n_, points, densities);
     double* first = erfc_.data();
     double* second = first + count;
     for (arma::uword k = 0; k < points; ++k) {
@@ -124,6 +119,19 @@ class IntervalBatch {
     exp_array(at_a, at_a, 2 * count, vector);
     detail::divide_by(at_a, normal::sqrt_2pi, 2 * count);
     count_ = count;
+  }
+
+  // Sizes the arrays for runs of `points` points of n coordinates, so that
+  // evaluate() allocates nothing (as on a worker thread, where a failure
+  // could not be thrown to the caller).
+  void reserve(arma::uword n, arma::uword points, bool densities) {
+    const arma::uword count = n * points;
+    if (means_.size() < count) {
+      means_.resize(count);
+      erfc_.resize(2 * count);
+      plain_.resize(count);
+    }
+    if (densities && densities_.size() < 2 * count) densities_.resize(2 * count);
   }
 
   // The log of the product of the coordinates' terms at point k of the run,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -18,6 +19,7 @@
 #include "coordinate_terms.h"
 #include "interval_batch.h"
 #include "latent.h"
+#include "parallel_runs.h"
 #include "symmetric_product.h"
 
 namespace quadmom {
@@ -34,9 +36,10 @@ struct Request {
   // vector_math.h); the scalar path gives the same sums to a few units of
   // rounding
   bool vector_erfc = true;
-  // threads for the work over the m x m covariance within one integral (a
-  // call over thousands of coordinates); every element is summed alike on
-  // any number of them. Rows integrated in parallel take 1.
+  // threads for the work within one integral: the points' terms of a large
+  // grid and the m x m covariance (a call over thousands of coordinates);
+  // every element is summed alike on any number of them. Rows integrated in
+  // parallel take 1.
   int threads = 1;
 };
 
@@ -225,21 +228,27 @@ class Accumulator {
         second(h_ > 0 ? 3 * n_ : 0, c, arma::fill::none);
     arma::vec log_weight(c);
     const arma::uword run = IntervalBatch::points_per_run(n_);
-    for (arma::uword k = 0; k < c; ++k) {
-      if (k % run == 0)
-        batch_.evaluate(p_, grid.u, from + k, std::min(run, c - k), request_.vector_erfc,
-                        request_.moments || request_.score);
-      log_weight[k] = grid.log_weight[from + k] + point_terms(k % run, k, y, v, z, second);
-      if (request_.factors && r_ > 0) {
-        const arma::uword at = request_.moments ? n_ : 0;
-        for (arma::uword d = 0; d < r_; ++d) y.at(at + d, k) = grid.u.at(from + k, d);
+    const bool ratios = request_.moments || request_.score;
+    const int workers = run_workers(c, n_, run, request_.threads);
+    if (batches_.size() < static_cast<std::size_t>(workers)) batches_.resize(workers);
+    for (int w = 0; w < workers; ++w) batches_[w].reserve(n_, run, ratios);
+    for_each_run(c, run, workers, [&](int worker, arma::uword first, arma::uword count) {
+      IntervalBatch& batch = batches_[worker];
+      batch.evaluate(p_, grid.u, from + first, count, request_.vector_erfc, ratios);
+      for (arma::uword k = first; k < first + count; ++k) {
+        log_weight[k] =
+            grid.log_weight[from + k] + point_terms(batch, k - first, k, y, v, z, second);
+        if (request_.factors && r_ > 0) {
+          const arma::uword at = request_.moments ? n_ : 0;
+          for (arma::uword d = 0; d < r_; ++d) y.at(at + d, k) = grid.u.at(from + k, d);
+        }
+        // the location derivatives times u: the loadings' derivatives
+        for (arma::uword d = 0; request_.score && d < r_; ++d) {
+          const double u = grid.u.at(from + k, d);
+          for (arma::uword i = 0; i < n_; ++i) z.at(4 * n_ + d * n_ + i, k) = z.at(i, k) * u;
+        }
       }
-      // the location derivatives times u: the loadings' derivatives
-      for (arma::uword d = 0; request_.score && d < r_; ++d) {
-        const double u = grid.u.at(from + k, d);
-        for (arma::uword i = 0; i < n_; ++i) z.at(4 * n_ + d * n_ + i, k) = z.at(i, k) * u;
-      }
-    }
+    });
     const double highest = log_weight.max();
     if (highest == detail::minus_infinity) return;
     arma::vec posterior = arma::exp(log_weight - highest);
@@ -327,15 +336,15 @@ class Accumulator {
   // run; column k of y, v, z and `second` gets the point's conditional
   // means, variances, score terms and second derivatives (by each
   // coordinate's location, location and sd, and sd), as requested.
-  double point_terms(arma::uword at, arma::uword k, arma::mat& y, arma::mat& v, arma::mat& z,
-                     arma::mat& second) const {
+  double point_terms(const IntervalBatch& batch, arma::uword at, arma::uword k, arma::mat& y,
+                     arma::mat& v, arma::mat& z, arma::mat& second) const {
     const bool ratios = request_.moments || request_.score;
-    const double* m = batch_.node_means(at);
-    const double* closed_form = batch_.probabilities(at);
-    if (!ratios) return batch_.log_probability(p_, at, has_exact_);
-    const unsigned char* plain = batch_.plain(at);
-    const double* density_a = batch_.densities_at_a(at);
-    const double* density_b = batch_.densities_at_b(at);
+    const double* m = batch.node_means(at);
+    const double* closed_form = batch.probabilities(at);
+    if (!ratios) return batch.log_probability(p_, at, has_exact_);
+    const unsigned char* plain = batch.plain(at);
+    const double* density_a = batch.densities_at_a(at);
+    const double* density_b = batch.densities_at_b(at);
     LogProduct log_p;
     double log_density_sum = 0.0;
     double* mean = request_.moments ? y.colptr(k) : nullptr;
@@ -540,7 +549,7 @@ class Accumulator {
   bool low_rank_ = false, lost_ = false;
   arma::vec mean_, variance_, score_;
   arma::mat scatter_, factor_, hessian_;
-  IntervalBatch batch_;
+  std::vector<IntervalBatch> batches_;  // one per worker
 };
 
 // The sums over every point of `grid`; false when `stop` said stop.

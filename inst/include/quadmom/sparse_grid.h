@@ -165,22 +165,30 @@ inline void tensor_points(const SparseIndex& j, std::vector<std::uint64_t>& keys
   const std::size_t points = static_cast<std::size_t>(tensor_size(j));
   keys.resize(points);
   weights.set_size(points);
+  const std::size_t r = j.size();
   std::vector<const NumberedRule*> rules;
   for (int position : j)
     rules.push_back(differences ? &level_difference(position) : &level_rule(position));
-  // the node of each factor's rule, the first factor's counting fastest
-  std::vector<std::size_t> at(j.size(), 0);
-  for (std::size_t k = 0; k < points; ++k) {
-    std::uint64_t key = 0, place = 1;
-    double product = 1.0;
-    for (std::size_t d = 0; d < j.size(); ++d) {
-      key += place * rules[d]->number[at[d]];
+  // the first factor's nodes count fastest: the other factors' part of the
+  // key, and their weights, change once per sweep of them
+  const NumberedRule& first = *rules[0];
+  const std::size_t sweep = first.number.size();
+  std::vector<std::size_t> at(r, 0);
+  std::vector<double> other_weight(r);
+  for (std::size_t k = 0; k < points; k += sweep) {
+    std::uint64_t other_key = 0, place = node_numbers;
+    for (std::size_t d = 1; d < r; ++d) {
+      other_key += place * rules[d]->number[at[d]];
       place *= node_numbers;
-      product *= rules[d]->weight[at[d]];
+      other_weight[d] = rules[d]->weight[at[d]];
     }
-    keys[k] = key;
-    weights[k] = product;
-    for (std::size_t d = 0; d < j.size() && ++at[d] == rules[d]->number.size(); ++d) at[d] = 0;
+    for (std::size_t i = 0; i < sweep; ++i) {
+      double product = first.weight[i];
+      for (std::size_t d = 1; d < r; ++d) product *= other_weight[d];
+      keys[k + i] = other_key + first.number[i];
+      weights[k + i] = product;
+    }
+    for (std::size_t d = 1; d < r && ++at[d] == rules[d]->number.size(); ++d) at[d] = 0;
   }
 }
 
@@ -276,6 +284,18 @@ class KeyedTable {
   }
 
   Value& value(std::size_t at) { return entries_[at].second; }
+
+  // Hints that `key` will be looked up: its first slot, and where that slot
+  // is already at hand, its entry; and that the entry at `at` will be used.
+  void prefetch_slot(std::uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(key)]);
+  }
+  void prefetch_entry(std::uint64_t key) const {
+    if (slots_.empty()) return;
+    const std::size_t at = slots_[slot_of(key)];
+    if (at != 0) __builtin_prefetch(&entries_[at - 1]);
+  }
+  void prefetch_value(std::size_t at) const { __builtin_prefetch(&entries_[at]); }
   std::size_t size() const { return entries_.size(); }
   typename std::vector<std::pair<std::uint64_t, Value>>::const_iterator begin() const {
     return entries_.begin();
@@ -390,9 +410,9 @@ const double revisit_cost = 0.1;
 class SparseSearch {
  public:
   SparseSearch(const Problem& p, const Mode& mode, double budget, double& evaluations,
-               Interrupter& stop)
+               Interrupter& stop, int threads = 1)
       : evaluations(evaluations), p_(p), has_exact_(p.has_exact()), mode_(mode),
-        budget_(budget), stop_(stop) {}
+        budget_(budget), stop_(stop), threads_(threads) {}
 
   // Starts from the single point, old, and the rules one step up in one
   // factor each, active. False when interrupted or out of budget.
@@ -504,10 +524,10 @@ class SparseSearch {
     detail::tensor_points(j, keys, w, true);
     // the position of each point in the table
     std::vector<std::size_t> visited(keys.size());
+    find_all(keys, visited);
     std::vector<std::uint64_t> fresh;
     std::vector<std::size_t> fresh_at;
     for (std::size_t k = 0; k < keys.size(); ++k) {
-      visited[k] = points_.find(keys[k]);
       if (visited[k] == Table::absent) {
         fresh.push_back(keys[k]);
         fresh_at.push_back(k);
@@ -524,38 +544,74 @@ class SparseSearch {
     // of the point at the mode times the coordinates' probabilities there
     LatentGrid grid;
     centre_at_mode(mode_, detail::key_points(fresh, j.size()), arma::zeros(fresh.size()), grid);
-    const arma::uword run = IntervalBatch::points_per_run(p_.coordinates());
-    for (arma::uword k = 0; k < fresh.size(); ++k) {
-      if (k % 4096 == 0 && stop_.stopped()) return !(interrupted = true);
-      if (k % run == 0)
-        batch_.evaluate(p_, grid.u, k, std::min<arma::uword>(run, fresh.size() - k), true);
-      points_.value(visited[fresh_at[k]]).log_integrand =
-          grid.log_weight[k] + batch_.log_probability(p_, k % run, has_exact_);
+    // the log of each new point's integrand, then its integrand over the
+    // reference
+    arma::vec integrand(fresh.size());
+    const arma::uword n = p_.coordinates(), run = IntervalBatch::points_per_run(n);
+    // about 4096 points between the questions to `stop`, in whole runs
+    const arma::uword block = run * std::max<arma::uword>(1, 4096 / run);
+    const int workers = run_workers(fresh.size(), n, run, threads_);
+    if (batches_.size() < static_cast<std::size_t>(workers)) batches_.resize(workers);
+    for (int w = 0; w < workers; ++w) batches_[w].reserve(n, run, false);
+    for (arma::uword start = 0; start < fresh.size(); start += block) {
+      if (stop_.stopped()) return !(interrupted = true);
+      const arma::uword points = std::min<arma::uword>(block, fresh.size() - start);
+      for_each_run(points, run, workers, [&](int worker, arma::uword first, arma::uword count) {
+        IntervalBatch& batch = batches_[worker];
+        batch.evaluate(p_, grid.u, start + first, count, true);
+        for (arma::uword k = start + first; k < start + first + count; ++k)
+          integrand[k] =
+              grid.log_weight[k] + batch.log_probability(p_, k - start - first, has_exact_);
+      });
     }
-    arma::vec terms(keys.size());
+    // the first index is the point at the mode, the reference of every
+    // surplus; each point keeps its integrand over that reference
+    if (old_.empty() && active_.empty() && fresh.size() > 0 &&
+        std::isfinite(integrand.max()))
+      log_reference_ = integrand.max();
+    integrand -= log_reference_;
+    exp_array(integrand.memptr(), integrand.memptr(), integrand.n_elem);
+    for (std::size_t f = 0; f < fresh.size(); ++f)
+      points_.value(visited[fresh_at[f]]).relative_integrand = integrand[f];
+    double surplus = 0.0;
     for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (k + lookahead < keys.size()) points_.prefetch_value(visited[k + lookahead]);
       Visited& point = points_.value(visited[k]);
-      terms[k] = std::log(std::fabs(w[k])) + point.log_integrand;
+      surplus += w[k] * point.relative_integrand;
       point.weight += w[k];
     }
-    if (old_.empty() && active_.empty() && std::isfinite(terms.max())) log_reference_ = terms.max();
-    const arma::vec scaled = arma::exp(terms - log_reference_);
-    active_[j] = arma::accu(arma::sign(w) % scaled);
+    active_[j] = surplus;
     return true;
   }
 
-  // A point of the grid: the log of the integrand there (see activate())
-  // and the sum of the weights that the indices so far give it.
+  // The positions of the points `keys` in the table, or Table::absent; a
+  // large table is out of cache, so its slots and entries are asked for
+  // some keys ahead.
+  void find_all(const std::vector<std::uint64_t>& keys, std::vector<std::size_t>& visited) const {
+    const std::size_t to = keys.size();
+    for (std::size_t k = 0; k < to; ++k) {
+      if (k + 2 * lookahead < to) points_.prefetch_slot(keys[k + 2 * lookahead]);
+      if (k + lookahead < to) points_.prefetch_entry(keys[k + lookahead]);
+      visited[k] = points_.find(keys[k]);
+    }
+  }
+
+  // How many keys ahead activate() asks for the table's memory.
+  static const std::size_t lookahead = 8;
+
+  // A point of the grid: the integrand there over that at the mode (see
+  // activate()) and the sum of the weights that the indices so far give it.
   struct Visited {
-    double log_integrand = 0.0, weight = 0.0;
+    double relative_integrand = 0.0, weight = 0.0;
   };
 
   const Problem& p_;
   bool has_exact_;
-  IntervalBatch batch_;
+  std::vector<IntervalBatch> batches_;  // one per worker
   const Mode& mode_;
   double budget_;
   Interrupter& stop_;
+  int threads_;
   SparseIndexSet old_;
   std::map<SparseIndex, double> active_;
   typedef detail::KeyedTable<Visited> Table;
