@@ -41,8 +41,11 @@ grid_covariance <- function(m, order) {
 
 test_that("the covariance matches a plain sum over the grid across tile boundaries", {
   # n x factors: the factor path (points at most a quarter of n) at 100
-  # and 200 with one factor; the formed scatter at 65 and 130 with two
-  cases <- data.frame(n = c(100L, 200L, 65L, 130L), q = c(1L, 1L, 2L, 2L))
+  # and 200 with one factor; the formed scatter at 65 and 130 with two; at
+  # 5, 32 and 33 the scatter summed point by point up to 32 moments, and by
+  # tiles from 33
+  cases <- data.frame(n = c(100L, 200L, 65L, 130L, 5L, 32L, 33L),
+                      q = c(1L, 1L, 2L, 2L, 1L, 2L, 2L))
   for (r in seq_len(nrow(cases))) {
     m <- tile_case(cases$n[r], cases$q[r])
     tm <- call_with(m, order = 20)

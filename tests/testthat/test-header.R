@@ -171,3 +171,26 @@ test_that("an integral's sums agree with the vector erfc forced on and off", {
   expect_equal(on$cov, off$cov, tolerance = 1e-14)
   expect_equal(on$score, off$score, tolerance = 1e-14)
 })
+
+test_that("a grid summed in chunks gives the sums of the whole, over few and many moments", {
+  skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
+  skip_if_not_installed("RcppArmadillo")
+  env <- header_functions()
+  # 5 coordinates take the scatter point by point, 40 the tiles' rank-k
+  # updates; signed weights as the sparse grids have them
+  cases <- expand.grid(n = c(5L, 40L), signed = c(FALSE, TRUE))
+  for (r in seq_len(nrow(cases))) {
+    n <- cases$n[r]
+    set.seed(n)
+    lower <- rnorm(n, -1)
+    upper <- lower + runif(n, 0.5, 2)
+    upper[seq(2, n, 3)] <- Inf
+    loadings <- matrix(runif(2 * n, -0.8, 0.9), n)
+    sums <- env$header_chunked_sums(lower, upper, runif(n, -0.5, 0.5), runif(n, 0.5, 1.2),
+                                    loadings, rules_of_orders(12), 5L, cases$signed[r])
+    label <- sprintf("n = %d, signed %s", n, cases$signed[r])
+    expect_equal(sums$chunks$log_prob, sums$whole$log_prob, tolerance = 1e-13, label = label)
+    expect_equal(sums$chunks$mean, sums$whole$mean, tolerance = 1e-12, label = label)
+    expect_equal(sums$chunks$cov, sums$whole$cov, tolerance = 1e-12, label = label)
+  }
+})

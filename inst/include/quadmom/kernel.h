@@ -209,6 +209,9 @@ class Accumulator {
     if (request.score) inverse_sd_ = 1.0 / p_.sd;
   }
 
+  // Up to this many moments a chunk's scatter is summed point by point.
+  static const arma::uword few_moments = 32;
+
   // The largest number of points of one chunk: the per-point terms of a
   // chunk take at most a few million doubles.
   arma::uword chunk_points() const {
@@ -231,7 +234,7 @@ class Accumulator {
     const bool ratios = request_.moments || request_.score;
     const int workers = run_workers(c, n_, run, request_.threads);
     if (batches_.size() < static_cast<std::size_t>(workers)) batches_.resize(workers);
-    for (int w = 0; w < workers; ++w) batches_[w].reserve(n_, run, ratios);
+    for (int w = 0; w < workers; ++w) batches_[w].reserve(n_, std::min(run, c), ratios);
     for_each_run(c, run, workers, [&](int worker, arma::uword first, arma::uword count) {
       IntervalBatch& batch = batches_[worker];
       batch.evaluate(p_, grid.u, from + first, count, request_.vector_erfc, ratios);
@@ -268,14 +271,34 @@ class Accumulator {
     posterior /= total;
     const arma::vec mean = y * posterior, variance = v * posterior, score = z * posterior;
     arma::mat hessian = h_ > 0 ? chunk_hessian(z, second, grid.u, from, posterior) : arma::mat();
-    arma::mat negative(m_, 0);
     // each_col() dereferences the null memory of a matrix without rows
+    if (m_ > 0) y.each_col() -= mean;
+    if (m_ > 0 && !low_rank_ && m_ <= few_moments) {
+      // the chunk's scatter point by point, with the signed weights as they
+      // are: over a few moments this is cheaper than the tiles' products
+      arma::mat scatter(m_, m_, arma::fill::zeros);
+      detail::add_outer_products(m_, c, y.memptr(), posterior.memptr(), scatter.memptr());
+      detail::mirror_upper(m_, scatter.memptr());
+      merge(log_chunk, sign, mean, variance, score, std::move(hessian),
+            [&](bool first, double before, double added, const arma::vec& delta) {
+              if (first) {
+                scatter_ = scatter;
+                return;
+              }
+              scatter_ *= before;
+              scatter_ += added * scatter + (before * added) * delta * delta.t();
+            });
+      return;
+    }
+    arma::mat negative(m_, 0);
     if (m_ > 0) {
-      y.each_col() -= mean;
       negative = split_negative(y, posterior);
       y.each_row() %= arma::sqrt(posterior).t();
     }
-    merge(log_chunk, sign, mean, variance, score, std::move(hessian), y, negative);
+    merge(log_chunk, sign, mean, variance, score, std::move(hessian),
+          [&](bool first, double before, double added, const arma::vec& delta) {
+            merge_deviations(first, before, added, delta, y, negative);
+          });
   }
 
   // Adds every point of `grid`, asking `stop` between chunks; false when it
@@ -475,17 +498,16 @@ class Accumulator {
     return out;
   }
 
-  // Merges a chunk with log absolute total `log_chunk` of sign `sign`,
-  // posterior means `mean`, `variance` and `score` and deviations
-  // `deviations` (each column a point's y minus `mean`, times the square
-  // root of its posterior weight within the chunk; those of negative weight
-  // in `negative`, times the root of minus it). Means and scatters combine as
-  // in Chan, Golub and LeVeque's pairwise update, which holds for signed
-  // totals too.
+  // Merges a chunk with log absolute total `log_chunk` of sign `sign` and
+  // posterior means `mean`, `variance` and `score` into the running sums.
+  // Means and scatters combine as in Chan, Golub and LeVeque's pairwise
+  // update, which holds for signed totals too: `add_scatter(first, before,
+  // added, delta)` merges the chunk's scatter, the running sums weighing
+  // `before` and the chunk's `added` in the total, their means `delta`
+  // apart; the first chunk's is written as it is.
+  template <class AddScatter>
   void merge(double log_chunk, double sign, const arma::vec& mean, const arma::vec& variance,
-             arma::vec score, arma::mat hessian, arma::mat& deviations,
-             const arma::mat& negative) {
-    const arma::uword c = deviations.n_cols;
+             arma::vec score, arma::mat hessian, AddScatter add_scatter) {
     if (log_total_ == detail::minus_infinity) {
       log_total_ = log_chunk;
       sign_ = sign;
@@ -493,12 +515,7 @@ class Accumulator {
       variance_ = variance;
       score_ = score;
       hessian_ = std::move(hessian);
-      if (low_rank_)
-        factor_ = std::move(deviations);
-      else
-        detail::symmetric_rank_update(m_, c, 1.0, deviations.memptr(), 0.0, scatter_.memptr(),
-                                      request_.threads);
-      subtract_negative(negative);
+      add_scatter(true, 0.0, 1.0, arma::vec());
       return;
     }
     double total_sign = 1.0;
@@ -518,6 +535,26 @@ class Accumulator {
     if (h_ > 0) {
       hessian_ *= before;
       hessian_ += added * hessian;
+    }
+    add_scatter(false, before, added, delta);
+  }
+
+  // Merges, as merge() says, the scatter of a chunk's `deviations` (each
+  // column a point's y minus the chunk's mean, times the square root of its
+  // posterior weight within the chunk) less that of the `negative` ones
+  // (those of negative weight, times the root of minus it): into the factor,
+  // or by rank-k updates of the scatter.
+  void merge_deviations(bool first, double before, double added, const arma::vec& delta,
+                        arma::mat& deviations, const arma::mat& negative) {
+    const arma::uword c = deviations.n_cols;
+    if (first) {
+      if (low_rank_)
+        factor_ = std::move(deviations);
+      else
+        detail::symmetric_rank_update(m_, c, 1.0, deviations.memptr(), 0.0, scatter_.memptr(),
+                                      request_.threads);
+      subtract_negative(negative);
+      return;
     }
     if (low_rank_) {
       factor_ = arma::join_rows(std::sqrt(before) * factor_, std::sqrt(added) * deviations,

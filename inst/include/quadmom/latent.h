@@ -215,25 +215,40 @@ inline bool plain_grid(const Rule& rule, arma::uword r, double prune, LatentGrid
   return true;
 }
 
-// Points z of a rule for N(0, I) with the logs of their weights, moved to
-// N(mode, curvature^-1), their weights multiplied by the ratio of the N(0, I)
-// density to that normal's density at each point (on the log scale, so that
-// far points of high orders keep finite weights).
-inline void centre_at_mode(const Mode& mode, const arma::mat& z, const arma::vec& log_weight,
-                           LatentGrid& grid) {
-  // curvature = E diag(lambda) E', so N(mode, curvature^-1) is
-  // mode + E diag(lambda^-1/2) z for z ~ N(0, I)
+// The map of N(0, I) onto N(mode, curvature^-1): with curvature =
+// E diag(lambda) E', a point z goes to mode + E diag(lambda^-1/2) z.
+struct ModeScale {
+  arma::mat scale;            // E diag(lambda^-1/2)
+  double half_log_det = 0.0;  // the log of det(curvature), halved
+};
+
+inline ModeScale mode_scale(const Mode& mode) {
   arma::vec lambda;
   arma::mat vectors;
   detail::curvature_eigen(mode.curvature, lambda, vectors);
-  const arma::mat scale = vectors * arma::diagmat(1.0 / arma::sqrt(lambda));
-  grid.u = z * scale.t();
+  ModeScale out;
+  out.scale = vectors * arma::diagmat(1.0 / arma::sqrt(lambda));
+  out.half_log_det = 0.5 * arma::accu(arma::log(lambda));
+  return out;
+}
+
+// Points z of a rule for N(0, I) with the logs of their weights, moved to
+// N(mode, curvature^-1) by `scale`, their weights multiplied by the ratio of
+// the N(0, I) density to that normal's density at each point (on the log
+// scale, so that far points of high orders keep finite weights).
+inline void centre_at_mode(const Mode& mode, const ModeScale& scale, const arma::mat& z,
+                           const arma::vec& log_weight, LatentGrid& grid) {
+  grid.u = z * scale.scale.t();
   // each_row() dereferences the null memory of a matrix without rows
   if (grid.u.n_rows > 0) grid.u.each_row() += mode.u.t();
   // log of phi(u; 0, I) / phi(u; mode, curvature^-1)
-  const double half_log_det = 0.5 * arma::accu(arma::log(lambda));
-  grid.log_weight = log_weight - half_log_det - arma::sum(arma::square(grid.u), 1) / 2.0 +
+  grid.log_weight = log_weight - scale.half_log_det - arma::sum(arma::square(grid.u), 1) / 2.0 +
                     arma::sum(arma::square(z), 1) / 2.0;
+}
+
+inline void centre_at_mode(const Mode& mode, const arma::mat& z, const arma::vec& log_weight,
+                           LatentGrid& grid) {
+  centre_at_mode(mode, mode_scale(mode), z, log_weight, grid);
 }
 
 // The tensor rule for N(mode, curvature^-1), pruned likewise.

@@ -161,10 +161,10 @@ inline double tensor_size(const SparseIndex& j) {
 // The tensor product of the rules of index j (or, with `differences`, of
 // the differences of the rules): its points' keys and weights.
 inline void tensor_points(const SparseIndex& j, std::vector<std::uint64_t>& keys,
-                          arma::vec& weights, bool differences = false) {
+                          std::vector<double>& weights, bool differences = false) {
   const std::size_t points = static_cast<std::size_t>(tensor_size(j));
   keys.resize(points);
-  weights.set_size(points);
+  weights.resize(points);
   const std::size_t r = j.size();
   std::vector<const NumberedRule*> rules;
   for (int position : j)
@@ -254,9 +254,10 @@ inline SparseIndexSet smolyak_indices(arma::uword r, int level, Interrupter* sto
 namespace detail {
 
 // Values by the keys of points, in the order the keys came: an
-// open-addressing table of positions in that order, so that a lookup
-// touches a cache line or two where a node-based map chases pointers
-// across the heap. Iterates as (key, value) pairs in that order.
+// open-addressing table of the keys with their positions in that order, so
+// that a lookup touches a cache line or two where a node-based map chases
+// pointers across the heap, and compares keys without touching the values.
+// Iterates as (key, value) pairs in that order.
 template <class Value>
 class KeyedTable {
  public:
@@ -266,9 +267,9 @@ class KeyedTable {
   std::size_t find(std::uint64_t key) const {
     if (slots_.empty()) return absent;
     for (std::size_t s = slot_of(key);; s = (s + 1) & mask_) {
-      const std::size_t at = slots_[s];
-      if (at == 0) return absent;
-      if (entries_[at - 1].first == key) return at - 1;
+      const Slot& slot = slots_[s];
+      if (slot.at == 0) return absent;
+      if (slot.key == key) return slot.at - 1;
     }
   }
 
@@ -276,24 +277,19 @@ class KeyedTable {
   std::size_t insert(std::uint64_t key) {
     if (2 * (entries_.size() + 1) > slots_.size()) grow();
     std::size_t s = slot_of(key);
-    for (; slots_[s] != 0; s = (s + 1) & mask_)
-      if (entries_[slots_[s] - 1].first == key) return slots_[s] - 1;
+    for (; slots_[s].at != 0; s = (s + 1) & mask_)
+      if (slots_[s].key == key) return slots_[s].at - 1;
     entries_.emplace_back(key, Value());
-    slots_[s] = entries_.size();
+    slots_[s] = Slot{key, entries_.size()};
     return entries_.size() - 1;
   }
 
   Value& value(std::size_t at) { return entries_[at].second; }
 
-  // Hints that `key` will be looked up: its first slot, and where that slot
-  // is already at hand, its entry; and that the entry at `at` will be used.
+  // Hints that `key` will be looked up, or that the value at `at` will be
+  // used.
   void prefetch_slot(std::uint64_t key) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(key)]);
-  }
-  void prefetch_entry(std::uint64_t key) const {
-    if (slots_.empty()) return;
-    const std::size_t at = slots_[slot_of(key)];
-    if (at != 0) __builtin_prefetch(&entries_[at - 1]);
   }
   void prefetch_value(std::size_t at) const { __builtin_prefetch(&entries_[at]); }
   std::size_t size() const { return entries_.size(); }
@@ -305,6 +301,12 @@ class KeyedTable {
   }
 
  private:
+  // a key and its position plus 1; 0 is empty (as Slot() is)
+  struct Slot {
+    std::uint64_t key;
+    std::size_t at;
+  };
+
   // Fibonacci hashing: the top bits of the key times 2^64 / phi, which
   // spreads the keys' mixed-radix digits over the table
   std::size_t slot_of(std::uint64_t key) const {
@@ -313,45 +315,39 @@ class KeyedTable {
 
   void grow() {
     const std::size_t size = slots_.empty() ? 1024 : 2 * slots_.size();
-    slots_.assign(size, 0);
+    slots_.assign(size, Slot());
     mask_ = size - 1;
     shift_ = 64;
     for (std::size_t s = size; s > 1; s >>= 1) --shift_;
     for (std::size_t at = 0; at < entries_.size(); ++at) {
       std::size_t s = slot_of(entries_[at].first);
-      while (slots_[s] != 0) s = (s + 1) & mask_;
-      slots_[s] = at + 1;
+      while (slots_[s].at != 0) s = (s + 1) & mask_;
+      slots_[s] = Slot{entries_[at].first, at + 1};
     }
   }
 
   std::vector<std::pair<std::uint64_t, Value>> entries_;
-  std::vector<std::size_t> slots_;  // a position plus 1; 0 is empty
+  std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   int shift_ = 64;
 };
 
 // The grid of the points keyed as above, with their weights, centred at the
-// mode; points whose weights cancel or underflow are left out. `weight_of`
-// gives the weight of an entry of `points`.
-template <class Points, class Weight>
-LatentGrid keyed_grid(const Points& points, Weight weight_of, const Mode& mode) {
+// mode; points whose weights cancel or underflow are left out.
+inline LatentGrid keyed_grid(const std::unordered_map<std::uint64_t, double>& weight_at,
+                             const Mode& mode) {
   std::vector<std::uint64_t> kept;
   std::vector<double> kept_weight;
-  for (const auto& point : points)
-    if (weight_of(point.second) != 0) {
+  for (const auto& point : weight_at)
+    if (point.second != 0) {
       kept.push_back(point.first);
-      kept_weight.push_back(weight_of(point.second));
+      kept_weight.push_back(point.second);
     }
   const arma::vec weight(kept_weight);
   LatentGrid grid;
   centre_at_mode(mode, key_points(kept, mode.u.n_elem), arma::log(arma::abs(weight)), grid);
   grid.sign = arma::sign(weight);
   return grid;
-}
-
-inline LatentGrid keyed_grid(const std::unordered_map<std::uint64_t, double>& weight_at,
-                             const Mode& mode) {
-  return keyed_grid(weight_at, [](double w) { return w; }, mode);
 }
 
 }  // namespace detail
@@ -365,7 +361,7 @@ inline bool sparse_grid(const SparseIndexSet& set, const Mode& mode, LatentGrid&
                         Interrupter& stop) {
   std::unordered_map<std::uint64_t, double> weight_at;
   std::vector<std::uint64_t> keys;
-  arma::vec w;
+  std::vector<double> w;
   for (const SparseIndex& j : set) {
     if (stop.stopped()) return false;
     const double c = detail::combination_coefficient(j, set);
@@ -412,7 +408,7 @@ class SparseSearch {
   SparseSearch(const Problem& p, const Mode& mode, double budget, double& evaluations,
                Interrupter& stop, int threads = 1)
       : evaluations(evaluations), p_(p), has_exact_(p.has_exact()), mode_(mode),
-        budget_(budget), stop_(stop), threads_(threads) {}
+        scale_(mode_scale(mode)), budget_(budget), stop_(stop), threads_(threads) {}
 
   // Starts from the single point, old, and the rules one step up in one
   // factor each, active. False when interrupted or out of budget.
@@ -472,8 +468,29 @@ class SparseSearch {
   // The points of the grid so far.
   double points() const { return static_cast<double>(points_.size()); }
 
+  // The grid so far: the points whose weights have not cancelled, in the
+  // order they came, each centred at the mode as activate() first placed it.
   LatentGrid grid() const {
-    return detail::keyed_grid(points_, [](const Visited& v) { return v.weight; }, mode_);
+    const arma::uword r = mode_.u.n_elem;
+    std::vector<std::size_t> kept;
+    std::size_t at = 0;
+    for (const auto& point : points_) {
+      if (point.second.weight != 0) kept.push_back(at);
+      ++at;
+    }
+    LatentGrid out;
+    out.u.set_size(kept.size(), r);
+    out.log_weight.set_size(kept.size());
+    out.sign.set_size(kept.size());
+    const auto entries = points_.begin();
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      const double w = entries[kept[k]].second.weight;
+      out.log_weight[k] = std::log(std::fabs(w)) + centred_log_weight_[kept[k]];
+      out.sign[k] = w > 0 ? 1.0 : -1.0;
+    }
+    for (arma::uword d = 0; d < r; ++d)
+      for (std::size_t k = 0; k < kept.size(); ++k) out.u.at(k, d) = centred_[kept[k] * r + d];
+    return out;
   }
 
   // The evaluations, and the points visited again as evaluations: a
@@ -519,8 +536,9 @@ class SparseSearch {
     if (stop_.stopped()) return !(interrupted = true);
     // every point of j is in the grid afterwards, each evaluated once
     if (detail::tensor_size(j) > budget_) return !(budget_spent = true);
-    std::vector<std::uint64_t> keys;
-    arma::vec w;
+    // the buffers of the last index, whose memory is reused
+    std::vector<std::uint64_t>& keys = keys_;
+    std::vector<double>& w = weights_;
     detail::tensor_points(j, keys, w, true);
     // the position of each point in the table
     std::vector<std::size_t> visited(keys.size());
@@ -543,7 +561,9 @@ class SparseSearch {
     // the density of the rule's normal, N(mode, curvature^-1): the weight
     // of the point at the mode times the coordinates' probabilities there
     LatentGrid grid;
-    centre_at_mode(mode_, detail::key_points(fresh, j.size()), arma::zeros(fresh.size()), grid);
+    centre_at_mode(mode_, scale_, detail::key_points(fresh, j.size()), arma::zeros(fresh.size()),
+                   grid);
+    keep_centred(grid);
     // the log of each new point's integrand, then its integrand over the
     // reference
     arma::vec integrand(fresh.size());
@@ -552,7 +572,8 @@ class SparseSearch {
     const arma::uword block = run * std::max<arma::uword>(1, 4096 / run);
     const int workers = run_workers(fresh.size(), n, run, threads_);
     if (batches_.size() < static_cast<std::size_t>(workers)) batches_.resize(workers);
-    for (int w = 0; w < workers; ++w) batches_[w].reserve(n, run, false);
+    for (int w = 0; w < workers; ++w)
+      batches_[w].reserve(n, std::min<arma::uword>(run, fresh.size()), false);
     for (arma::uword start = 0; start < fresh.size(); start += block) {
       if (stop_.stopped()) return !(interrupted = true);
       const arma::uword points = std::min<arma::uword>(block, fresh.size() - start);
@@ -584,14 +605,25 @@ class SparseSearch {
     return true;
   }
 
+  // Appends the new points of `grid`, in the order the table took them, to
+  // the centred points and their weights' logs over a unit weight.
+  void keep_centred(const LatentGrid& grid) {
+    const arma::uword r = grid.u.n_cols;
+    const std::size_t first = centred_log_weight_.size();
+    centred_.resize((first + grid.u.n_rows) * r);
+    centred_log_weight_.insert(centred_log_weight_.end(), grid.log_weight.begin(),
+                               grid.log_weight.end());
+    for (arma::uword k = 0; k < grid.u.n_rows; ++k)
+      for (arma::uword d = 0; d < r; ++d) centred_[(first + k) * r + d] = grid.u.at(k, d);
+  }
+
   // The positions of the points `keys` in the table, or Table::absent; a
-  // large table is out of cache, so its slots and entries are asked for
-  // some keys ahead.
+  // large table is out of cache, so its slots are asked for some keys
+  // ahead.
   void find_all(const std::vector<std::uint64_t>& keys, std::vector<std::size_t>& visited) const {
     const std::size_t to = keys.size();
     for (std::size_t k = 0; k < to; ++k) {
-      if (k + 2 * lookahead < to) points_.prefetch_slot(keys[k + 2 * lookahead]);
-      if (k + lookahead < to) points_.prefetch_entry(keys[k + lookahead]);
+      if (k + lookahead < to) points_.prefetch_slot(keys[k + lookahead]);
       visited[k] = points_.find(keys[k]);
     }
   }
@@ -609,6 +641,7 @@ class SparseSearch {
   bool has_exact_;
   std::vector<IntervalBatch> batches_;  // one per worker
   const Mode& mode_;
+  const ModeScale scale_;
   double budget_;
   Interrupter& stop_;
   int threads_;
@@ -616,6 +649,11 @@ class SparseSearch {
   std::map<SparseIndex, double> active_;
   typedef detail::KeyedTable<Visited> Table;
   Table points_;
+  std::vector<std::uint64_t> keys_;
+  std::vector<double> weights_;
+  // each point of the table, by its position: its place u, point by point,
+  // and the log of its weight over its rule weight (see centre_at_mode())
+  std::vector<double> centred_, centred_log_weight_;
   double log_reference_ = 0.0;
 };
 

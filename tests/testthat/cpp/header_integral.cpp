@@ -208,3 +208,35 @@ Rcpp::List header_sums(const arma::vec& lower, const arma::vec& upper, const arm
                             Rcpp::Named("cov") = quadmom::covariance(i.value),
                             Rcpp::Named("score") = i.value.score);
 }
+
+// The log probability, means and covariance over the tensor grid of `rule`
+// for the standard normal factors, summed at once and in `chunks` pieces of
+// the grid; with `signed_weights`, every seventh weight made negative.
+// [[Rcpp::export]]
+Rcpp::List header_chunked_sums(const arma::vec& lower, const arma::vec& upper,
+                               const arma::vec& mu, const arma::vec& sd,
+                               const arma::mat& loadings, const Rcpp::List& rule, int chunks,
+                               bool signed_weights) {
+  quadmom::Model model;
+  standard_model(sd, loadings, model);
+  const quadmom::Problem p =
+      quadmom::observation(model, lower.memptr(), upper.memptr(), mu.memptr());
+  quadmom::Request request;
+  request.moments = true;
+  quadmom::Interrupter never;
+  quadmom::LatentGrid grid;
+  quadmom::plain_grid(rules_from(rule)[0], loadings.n_cols, 0.0, grid, never);
+  const arma::uword points = grid.u.n_rows;
+  if (signed_weights) {
+    grid.sign.ones(points);
+    for (arma::uword k = 3; k < points; k += 7) grid.sign[k] = -1.0;
+  }
+  const auto sums = [&](int pieces) {
+    quadmom::Accumulator sums(p, request, signed_weights ? 0 : points);
+    for (int k = 0; k < pieces; ++k) sums.add(grid, k * points / pieces, (k + 1) * points / pieces);
+    const quadmom::Summary s = sums.take();
+    return Rcpp::List::create(Rcpp::Named("log_prob") = s.log_prob, Rcpp::Named("mean") = s.mean,
+                              Rcpp::Named("cov") = quadmom::covariance(s));
+  };
+  return Rcpp::List::create(Rcpp::Named("whole") = sums(1), Rcpp::Named("chunks") = sums(chunks));
+}
