@@ -193,8 +193,9 @@ bare_pass <- function(n) {
   a <- c$lower / m$sd
   b <- c$upper / m$sd
   slopes <- m$loadings[, 1] * s / m$sd
-  new <- function() new_path(m, adaptive = FALSE, moments = FALSE)
-  adaptive <- function() new_path(m, moments = FALSE)
+  # one thread, as the loops and the compiled call take
+  new <- function() new_path(m, adaptive = FALSE, moments = FALSE, threads = 1)
+  adaptive <- function() new_path(m, moments = FALSE, threads = 1)
   loop <- function() {
     erfc_loop_probability(a, b, slopes, coarse$nodes, coarse$weights)
     erfc_loop_probability(a, b, slopes, fine$nodes, fine$weights)

@@ -52,6 +52,7 @@ for (q in 3:6) {
                 `order 10` = list(order = 10))
   if (q <= 5) calls <- c(list(`order 20 (the ladder's grids)` = list(order = 20)), calls)
   if (q == 5) calls <- c(calls, list(`order 16` = list(order = 16)))
+  if (q >= 5) calls <- c(calls, list(`one thread, tol 1e-8` = list(threads = 1)))
   results <- lapply(calls, function(args) {
     reps <- if (q >= 5 && identical(args$order, 20)) 1 else 3
     warned <- FALSE
@@ -177,6 +178,7 @@ sparse_results$targets <- with(sparse_rows, list(
   five_vs_order16 = time[q == 5 & method == "order 16"] /
     time[q == 5 & method == "default, tol 1e-8"],
   six = sparse_rows[q == 6 & method == "default, tol 1e-8", ],
+  six_one_thread = time[q == 6 & method == "one thread, tol 1e-8"],
   many = many_rows,
   over = default_rows$estimate / default_rows$error,
   covered = default_rows$estimate >= default_rows$error))
@@ -187,7 +189,8 @@ section <- c(
         "probability (relative), of the means and of the covariance (in truncated sd)",
         "against the default at tol 1e-12 with ten times the budget; *estimate* the",
         "estimate in the same units; *warned* whether the call warned that tol was",
-        "not reached. Times are medians of 3 runs (one for order 20 over five factors)."), "",
+        "not reached. Times are medians of 3 runs (one for order 20 over five factors),",
+        "on the default two threads but for the default on one (*one thread*)."), "",
   md_table(data.frame(factors = sparse_rows$q, method = sparse_rows$method,
                       time = fmt_time(sparse_rows$time),
                       evaluations = format(sparse_rows$evaluations, big.mark = ","),
