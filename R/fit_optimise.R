@@ -109,8 +109,9 @@ maximise <- function(evaluator, theta, N, tol, control, trace, progress, normali
 # that is not negative definite made so, until the gain they predict on the
 # average log-likelihood is within ten times `tol`, the accuracy of each
 # row's; where they converge quadratically, the step they predict then is
-# taken without evaluating where it ends, which the steps at `tol` do. Where they stop short, or with the
-# option quadmom.information "differences", optim(BFGS) (see bfgs()). Gives
+# taken without evaluating where it ends, which the steps at `tol` do.
+# Where they stop short, or with the option quadmom.information
+# "differences", optim(BFGS) (see bfgs()). Gives
 # optim()'s `par`, `convergence`, `message` and `counts`.
 loose_climb <- function(evaluate, theta, N, tol, control, report) {
   if (!information_by_differences()) {
