@@ -12,7 +12,8 @@
 # NULL.
 check_moment_args <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                               order, prune) {
-  if (plain_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov, order, prune)) {
+  # the common case, tested in one compiled pass (plain_args.cpp)
+  if (plain_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov, order, prune)) {
     n <- length(mu)
     return(list(lower = recycle(lower, n), upper = recycle(upper, n), mu = as.double(mu),
                 sd = recycle(sd, n), loadings = loadings, latent_mean = latent_mean,
@@ -53,28 +54,6 @@ check_moment_args <- function(lower, upper, mu, sd, loadings, latent_mean, laten
   list(lower = lower, upper = upper, mu = recycle(mu, n), sd = sd, loadings = loadings,
        latent_mean = as.double(latent_mean), latent_cov = latent_cov, order = order,
        prune = as.double(prune), names = names)
-}
-
-# TRUE for the common case, arguments that need no conversion and pass every
-# check of check_moment_args(); a test of builtins only, since a small model
-# costs the compiled code little more than these checks. Anything else goes
-# through the checks one by one, which say what is wrong.
-plain_args <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, order,
-                       prune) {
-  n <- length(mu)
-  q <- NCOL(loadings)
-  is.double(mu) && is.double(lower) && is.double(upper) && is.double(sd) &&
-    is.null(dim(mu)) && is.null(dim(lower)) && is.null(dim(upper)) && is.null(dim(sd)) &&
-    n > 0 && (length(lower) == n || length(lower) == 1) &&
-    (length(upper) == n || length(upper) == 1) && (length(sd) == n || length(sd) == 1) &&
-    is.matrix(loadings) && is.double(loadings) && nrow(loadings) == n && q > 0 &&
-    all(is.finite(mu)) && all(is.finite(sd)) && all(sd > 0) && !anyNA(lower) &&
-    !anyNA(upper) && all(lower < upper) && all(is.finite(loadings)) &&
-    is.double(latent_mean) && is.null(dim(latent_mean)) && length(latent_mean) == q &&
-    all(is.finite(latent_mean)) && is.matrix(latent_cov) && is.double(latent_cov) &&
-    nrow(latent_cov) == q && ncol(latent_cov) == q && all(is.finite(latent_cov)) &&
-    plain_order(order, q) && is.double(prune) && length(prune) == 1 && !is.na(prune) &&
-    prune >= 0 && prune < 1
 }
 
 # A numeric vector (not a matrix: a one-dimensional array counts as a vector)
@@ -131,14 +110,6 @@ check_latent <- function(latent_mean, latent_cov, q) {
     stop(sprintf("`latent_cov` must be a symmetric positive semi-definite %d x %d matrix.",
                  q, q), call. = FALSE)
   }
-}
-
-# An order that passes check_order() as it is: NULL with at most
-# max_factors factors, or a whole number whose tensor grid fits.
-plain_order <- function(order, q) {
-  if (is.null(order)) return(q <= limit("max_factors"))
-  is.numeric(order) && length(order) == 1 && is.finite(order) && order == round(order) &&
-    order >= 1 && order <= limit("max_order") && order^q * q <= limit("max_elements")
 }
 
 # `order` as an integer, or NULL, the integral to a tolerance, whose grids

@@ -9,8 +9,7 @@ core_count <- new.env(parent = emptyenv())
 available_cores <- function() {
   key <- list(Sys.getpid(), getOption("mc.cores"),
               getOption("parallelly.availableCores.fallback"),
-              Sys.getenv(c("_R_CHECK_LIMIT_CORES_", "R_PARALLELLY_AVAILABLECORES_FALLBACK",
-                           "MC_CORES"), names = FALSE))
+              core_limit_variables())
   if (!identical(key, core_count$key)) {
     core_count$cores <- as.integer(parallelly::availableCores())
     core_count$key <- key

@@ -277,18 +277,20 @@ truncated_moments <- function(lower, upper, mu, sd, loadings,
   mean <- result$mean
   cov <- result$cov
   error <- result_error(result, moments)
-  if (!is.null(args$names) && moments) {
-    names(mean) <- names(error$mean) <- args$names
-    dimnames(cov) <- dimnames(error$cov) <- list(args$names, args$names)
+  if (!is.null(args$names)) {
+    if (moments) {
+      names(mean) <- names(error$mean) <- args$names
+      dimnames(cov) <- dimnames(error$cov) <- list(args$names, args$names)
+    }
+    names(args$lower) <- names(args$upper) <- args$names
   }
-  names(args$lower) <- names(args$upper) <- args$names
-  out <- structure(list(prob = exp(result$log_prob), log_prob = result$log_prob,
-                        mean = mean, cov = cov, lower = args$lower, upper = args$upper,
-                        order = result$order,
-                        adaptive = result$method != "plain Gauss-Hermite",
-                        points = as.integer(result$points), method = result$method,
-                        error = error, evaluations = result$evaluations, tol = tol),
-                   class = "truncated_moments")
+  out <- list(prob = exp(result$log_prob), log_prob = result$log_prob, mean = mean, cov = cov,
+              lower = args$lower, upper = args$upper, order = result$order,
+              adaptive = result$method != "plain Gauss-Hermite",
+              points = as.integer(result$points), method = result$method, error = error,
+              evaluations = result$evaluations, tol = tol)
+  # class<- costs a small call a few microseconds less than structure()
+  class(out) <- "truncated_moments"
   if (is.null(order) && level == 0) {
     if (result$scaled_error > tol) warn_inaccurate(out, result)
   } else if (level == 0 && result$log_prob > -Inf && is_unusable(result$scaled_error)) {
@@ -304,7 +306,8 @@ default_order <- 20L
 # limits.h) after which the rules stop refining, unless the option
 # quadmom.max_evaluations says otherwise.
 max_evaluations <- function() {
-  budget <- getOption("quadmom.max_evaluations", limit("default_max_evaluations"))
+  budget <- getOption("quadmom.max_evaluations")
+  if (is.null(budget)) return(limit("default_max_evaluations"))
   if (!is.numeric(budget) || length(budget) != 1 || is.na(budget) || budget < 0) {
     stop("The option `quadmom.max_evaluations` must be a single non-negative number.",
          call. = FALSE)

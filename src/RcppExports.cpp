@@ -12,6 +12,15 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// core_limit_variables
+std::string core_limit_variables();
+RcppExport SEXP _quadmom_core_limit_variables() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(core_limit_variables());
+    return rcpp_result_gen;
+END_RCPP
+}
 // mgauss_hermite
 Rcpp::List mgauss_hermite(int n, arma::vec mu, arma::mat Sigma, double prune);
 RcppExport SEXP _quadmom_mgauss_hermite(SEXP nSEXP, SEXP muSEXP, SEXP SigmaSEXP, SEXP pruneSEXP) {
@@ -107,6 +116,24 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< arma::vec >::type weights(weightsSEXP);
     Rcpp::traits::input_parameter< arma::mat >::type nodes(nodesSEXP);
     rcpp_result_gen = Rcpp::wrap(getMeanVar(lower, upper, mu, sd, prob, loadings, spare, weights, nodes));
+    return rcpp_result_gen;
+END_RCPP
+}
+// plain_moment_args
+bool plain_moment_args(SEXP lower, SEXP upper, SEXP mu, SEXP sd, SEXP loadings, SEXP latent_mean, SEXP latent_cov, SEXP order, SEXP prune);
+RcppExport SEXP _quadmom_plain_moment_args(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP orderSEXP, SEXP pruneSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper(upperSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sd(sdSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type loadings(loadingsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type latent_mean(latent_meanSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type latent_cov(latent_covSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type order(orderSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prune(pruneSEXP);
+    rcpp_result_gen = Rcpp::wrap(plain_moment_args(lower, upper, mu, sd, loadings, latent_mean, latent_cov, order, prune));
     return rcpp_result_gen;
 END_RCPP
 }

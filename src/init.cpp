@@ -27,6 +27,8 @@ SEXP _quadmom_latent_mode_search(SEXP, SEXP, SEXP, SEXP);
 SEXP _quadmom_latent_curvature(SEXP, SEXP, SEXP, SEXP);
 SEXP _quadmom_log_interval_probabilities(SEXP, SEXP);
 SEXP _quadmom_integrator_limits();
+SEXP _quadmom_plain_moment_args(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _quadmom_core_limit_variables();
 }
 
 static const R_CallMethodDef call_routines[] = {
@@ -48,6 +50,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_quadmom_latent_curvature", (DL_FUNC)&_quadmom_latent_curvature, 4},
     {"_quadmom_log_interval_probabilities", (DL_FUNC)&_quadmom_log_interval_probabilities, 2},
     {"_quadmom_integrator_limits", (DL_FUNC)&_quadmom_integrator_limits, 0},
+    {"_quadmom_plain_moment_args", (DL_FUNC)&_quadmom_plain_moment_args, 9},
+    {"_quadmom_core_limit_variables", (DL_FUNC)&_quadmom_core_limit_variables, 0},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quadmom(DllInfo* dll) {

@@ -113,6 +113,22 @@ test_that("the cores are counted once, and again when what limits them changes",
   on.exit(options(old), add = TRUE)
   factor_loglik(0, 1, 0, 1, matrix(1), 0, matrix(1))
   expect_identical(calls$n, 2)
+  limits <- c(`_R_CHECK_LIMIT_CORES_` = "TRUE", R_PARALLELLY_AVAILABLECORES_FALLBACK = "1",
+              MC_CORES = "1")
+  for (variable in names(limits)) {
+    before <- calls$n
+    old_value <- Sys.getenv(variable, unset = NA)
+    do.call(Sys.setenv, as.list(limits[variable]))
+    for (k in 1:2) truncated_moments(0, 1, 0, 1, matrix(1))
+    expect_identical(calls$n, before + 1, label = variable)
+    if (is.na(old_value)) {
+      Sys.unsetenv(variable)
+    } else {
+      do.call(Sys.setenv, stats::setNames(list(old_value), variable))
+    }
+    truncated_moments(0, 1, 0, 1, matrix(1))
+    expect_identical(calls$n, before + 2, label = variable)
+  }
 })
 
 test_that("a bad option quadmom.loose_tol is refused", {

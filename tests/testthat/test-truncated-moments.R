@@ -130,6 +130,31 @@ test_that("a length-1 bound or sd is recycled", {
   expect_identical(short, full)
 })
 
+test_that("arguments that need converting give the results of their plain forms", {
+  # whole numbers, so that the integer forms are the same values
+  whole <- list(lower = c(-1, 0, -Inf), upper = c(1, 2, 0), mu = c(0, 1, 0), sd = c(1, 2, 1),
+                loadings = matrix(c(1, 0, 1, 0, 1, 1), 3), latent_mean = c(0, 0),
+                latent_cov = diag(2), order = 10, prune = 0)
+  quick <- function(args) do.call(quadmom:::plain_moment_args, args[names(whole)])
+  expect_true(quick(whole))
+  for (change in list(list(order = 10L), list(lower = -1, upper = Inf),
+                      list(mu = c(a = 0, b = 1, c = 0)))) {
+    expect_true(quick(utils::modifyList(whole, change)), label = names(change)[1])
+  }
+  expect_true(quick(c(whole[names(whole) != "order"], list(order = NULL))))
+  reference <- do.call(truncated_moments, whole)
+  converted <- list(mu = c(0L, 1L, 0L), sd = c(1L, 2L, 1L), upper = c(1L, 2L, 0L),
+                    loadings = matrix(c(1L, 0L, 1L, 0L, 1L, 1L), 3), latent_mean = c(0L, 0L),
+                    latent_cov = matrix(c(1L, 0L, 0L, 1L), 2), prune = 0L,
+                    mu = array(c(0, 1, 0)), order = structure(10, class = "count"))
+  for (k in seq_along(converted)) {
+    args <- whole
+    args[[names(converted)[k]]] <- converted[[k]]
+    expect_false(quick(args), label = names(converted)[k])
+    expect_identical(do.call(truncated_moments, args), reference, label = names(converted)[k])
+  }
+})
+
 test_that("the integrator's root of latent_cov is base::eigen's, as mgauss_hermite()'s is", {
   # one decomposition of a latent covariance in the package: a traced
   # eigen() sees the matrix of every call, whichever routine makes it

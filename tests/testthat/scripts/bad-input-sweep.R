@@ -68,6 +68,8 @@ valid <- c(valid, list(
   latent_curvature = list(a = c(-1, 0), b = c(1, Inf), slopes = matrix(c(0.5, 1)), u = 0.3),
   log_interval_probabilities = list(lo = c(-1, 40), hi = c(1, 41)),
   integrator_limits = list(),
+  plain_moment_args = c(internal[1:7], list(order = 10, prune = 0)),
+  core_limit_variables = list(),
   factor_observations = list(lower = rbind(c(-Inf, 0.5, 0), c(0, -1, -Inf)),
                              upper = rbind(c(0, 0.5, 2), c(Inf, 1, 1)),
                              mu = rbind(model$mu, model$mu), sd = model$sd, loadings = L,
