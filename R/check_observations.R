@@ -140,7 +140,9 @@ check_factor_count <- function(q, n) {
 check_threads <- function(threads) {
   cores <- available_cores()
   if (is.null(threads)) {
-    threads <- getOption("quadmom.threads", 2L)
+    threads <- getOption("quadmom.threads")
+    # the default, without the checks of a value given
+    if (is.null(threads)) return(if (cores < 2L) cores else 2L)
     if (!valid_threads(threads)) {
       stop("The option `quadmom.threads` must be a whole number of at least 1.",
            call. = FALSE)

@@ -103,6 +103,30 @@ test_that("scores match central differences of the log-likelihood", {
   expect_identical(score$mu[2, 4], 0)
 })
 
+test_that("scores match central differences on intervals of every kind", {
+  # per coordinate: a wide interval, one of middle width (its cheap
+  # narrowness test fails, the full one passes), a narrow one, both far
+  # tails, and an exact value; two rows, the second moved a little
+  kinds <- list(
+    lower = rbind(c(-1, 0, 0.3, 4, -Inf, 0.2), c(-0.8, 0.1, -0.4, 4.5, -Inf, -0.1)),
+    upper = rbind(c(2, 0.6, 0.3001, Inf, -3.5, 0.2), c(1.5, 0.8, -0.3999, Inf, -3, -0.1)),
+    mu = c(0.1, -0.2, 0.3, 0, 0.2, -0.1), sd = c(0.5, 0.45, 0.6, 0.5, 0.55, 0.7),
+    loadings = matrix(c(0.6, 0.5, 0.7, 0.4, 0.65, 0.3)), latent_mean = 0,
+    latent_cov = matrix(1))
+  score <- attr(call_sample(factor_loglik, kinds, score = TRUE, order = 40), "score")
+  h <- 1e-5
+  for (i in seq_along(kinds$mu)) {
+    for (parameter in c("mu", "sd")) {
+      moved <- function(d) {
+        kinds[[parameter]][i] <- kinds[[parameter]][i] + d
+        c(call_sample(factor_loglik, kinds, order = 40))
+      }
+      expect_equal(score[[parameter]][, i], (moved(h) - moved(-h)) / (2 * h),
+                   tolerance = 1e-6, label = paste(parameter, i))
+    }
+  }
+})
+
 test_that("conditional moments match truncated_moments() and the factor posterior by integration", {
   censored <- list(lower = rbind(c(-Inf, 0.5, -1), c(0, -Inf, 0.2)),
                    upper = rbind(c(0, Inf, 1), c(Inf, 0.4, 1.5)), mu = c(0.1, -0.2, 0.3),

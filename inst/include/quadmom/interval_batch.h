@@ -61,6 +61,34 @@ static void density_arguments_of(const double* a, const double* b, const double*
   }
 }
 
+// The density ratios phi(a) / P and phi(b) / P of the n intervals and the
+// mean and variance of Z on each, from its closed-form probability P, as
+// plain_term() forms them; used only where has_closed_form_ratios().
+QUADMOM_WIDER_VECTORS
+static void plain_ratios_of(const double* a, const double* b, const double* m,
+                            const double* p, const double* density_a,
+                            const double* density_b, arma::uword n, double* ratio_a,
+                            double* ratio_b, double* mean, double* variance) {
+  QUADMOM_SIMD
+  for (arma::uword i = 0; i < n; ++i) {
+    const double x = a[i] - m[i], y = b[i] - m[i];
+    const double per_p = 1.0 / p[i];
+    const double r_a = density_a[i] * per_p, r_b = density_b[i] * per_p, z = r_a - r_b;
+    ratio_a[i] = r_a;
+    ratio_b[i] = r_b;
+    mean[i] = z;
+    variance[i] = std::max(0.0, 1.0 + bound_term(x, r_a) - bound_term(y, r_b) - z * z);
+  }
+}
+
+// Whether plain_ratios_of() gives an interval's terms: neither bound beyond
+// where tail_ratios() takes over, its closed-form probability P on the
+// linear scale, and the interval not narrow (see interval_term()).
+inline bool has_closed_form_ratios(double a, double b, double p, unsigned char plain) {
+  if (a >= normal::tail_fraction_from || b <= -normal::tail_fraction_from) return false;
+  return plain || (p >= normal::smallest_linear_probability && !is_narrow(a, b));
+}
+
 // x[i] / divisor over n elements.
 QUADMOM_WIDER_VECTORS
 static void divide_by(double* x, double divisor, arma::uword n) {
@@ -119,6 +147,13 @@ class IntervalBatch {
     exp_array(at_a, at_a, 2 * count, vector);
     detail::divide_by(at_a, normal::sqrt_2pi, 2 * count);
     count_ = count;
+    double* ratios = ratios_.data();
+    for (arma::uword k = 0; k < points; ++k) {
+      const arma::uword at = k * n_;
+      detail::plain_ratios_of(p.a.memptr(), p.b.memptr(), &means_[at], first + at, at_a + at,
+                              at_b + at, n_, ratios + at, ratios + count + at,
+                              ratios + 2 * count + at, ratios + 3 * count + at);
+    }
   }
 
   // Sizes the arrays for runs of `points` points of n coordinates, so that
@@ -131,7 +166,10 @@ class IntervalBatch {
       erfc_.resize(2 * count);
       plain_.resize(count);
     }
-    if (densities && densities_.size() < 2 * count) densities_.resize(2 * count);
+    if (densities && densities_.size() < 2 * count) {
+      densities_.resize(2 * count);
+      ratios_.resize(4 * count);
+    }
   }
 
   // The log of the product of the coordinates' terms at point k of the run,
@@ -171,6 +209,16 @@ class IntervalBatch {
   const double* densities_at_b(arma::uword k) const {
     return densities_.data() + count_ + k * n_;
   }
+  // the ratios and moments of plain_ratios_of(), where evaluate() was asked
+  // for densities: meaningful where has_plain_ratios()
+  const double* ratios_at_a(arma::uword k) const { return ratios_.data() + k * n_; }
+  const double* ratios_at_b(arma::uword k) const { return ratios_.data() + count_ + k * n_; }
+  const double* plain_means(arma::uword k) const {
+    return ratios_.data() + 2 * count_ + k * n_;
+  }
+  const double* plain_variances(arma::uword k) const {
+    return ratios_.data() + 3 * count_ + k * n_;
+  }
 
  private:
   // m = slopes u_j, for row j of u
@@ -186,6 +234,7 @@ class IntervalBatch {
 
   arma::uword n_ = 0, count_ = 0;
   std::vector<double> means_, densities_;
+  std::vector<double> ratios_;  // ratio_a, ratio_b, mean, variance of each interval
   std::vector<double> erfc_;  // the erfc arguments and values, then the probabilities
   std::vector<unsigned char> plain_;
 };

@@ -153,6 +153,25 @@ static void add_outer_products(arma::uword m, arma::uword k, const double* x, co
   }
 }
 
+// The score terms of n intervals from their ratios r_a = phi(a) / P and
+// r_b = phi(b) / P and their moments, each over its coordinate's sd: by the
+// location, r_a - r_b; by the sd, a r_a - b r_b, which is the variance less
+// one plus the squared mean (without the difference, which cancels on
+// narrow intervals); by the bounds, -r_a and r_b. The four go to d,
+// d + stride, d + 2 stride and d + 3 stride.
+QUADMOM_WIDER_VECTORS
+static void score_terms_of(const double* ratio_a, const double* ratio_b, const double* mean,
+                           const double* variance, const double* per_sd, arma::uword n,
+                           double* d, arma::uword stride) {
+  QUADMOM_SIMD
+  for (arma::uword i = 0; i < n; ++i) {
+    d[i] = (ratio_a[i] - ratio_b[i]) * per_sd[i];
+    d[stride + i] = (variance[i] - 1.0 + mean[i] * mean[i]) * per_sd[i];
+    d[2 * stride + i] = -ratio_a[i] * per_sd[i];
+    d[3 * stride + i] = ratio_b[i] * per_sd[i];
+  }
+}
+
 }  // namespace detail
 
 // The covariance written into `memory` (m x m, column-major), which may be
@@ -368,6 +387,10 @@ class Accumulator {
     const unsigned char* plain = batch.plain(at);
     const double* density_a = batch.densities_at_a(at);
     const double* density_b = batch.densities_at_b(at);
+    const double* ratio_a = batch.ratios_at_a(at);
+    const double* ratio_b = batch.ratios_at_b(at);
+    const double* plain_mean = batch.plain_means(at);
+    const double* plain_variance = batch.plain_variances(at);
     LogProduct log_p;
     double log_density_sum = 0.0;
     double* mean = request_.moments ? y.colptr(k) : nullptr;
@@ -380,6 +403,10 @@ class Accumulator {
       h[n_ + i] = s.mixed * per_variance;
       h[2 * n_ + i] = s.sd * per_variance;
     };
+    // the score terms of the intervals with closed-form ratios in one
+    // vectorised pass; those of the others are written over below
+    if (d) detail::score_terms_of(ratio_a, ratio_b, plain_mean, plain_variance,
+                                  inverse_sd_.memptr(), n_, d, n_);
     for (arma::uword i = 0; i < n_; ++i) {
       const double sd = p_.sd[i];
       const double a = p_.a[i] - m[i];
@@ -398,20 +425,20 @@ class Accumulator {
         continue;
       }
       const double b = p_.b[i] - m[i];
-      const IntervalTerm t = plain[i] ? detail::plain_term(a, b, closed_form[i], density_a[i],
-                                                           density_b[i])
-                                      : interval_term(a, b, closed_form[i], true);
-      log_p.times(t);
-      if (d) {
-        const double per_sd = inverse_sd_[i];
-        d[i] = (t.ratio_a - t.ratio_b) * per_sd;
-        // a phi(a) / P - b phi(b) / P, which is the variance less one plus
-        // the squared mean: without the difference, which cancels on narrow
-        // intervals
-        d[n_ + i] = (t.variance - 1.0 + t.mean * t.mean) * per_sd;
-        d[2 * n_ + i] = -t.ratio_a * per_sd;
-        d[3 * n_ + i] = t.ratio_b * per_sd;
+      IntervalTerm t;
+      if (detail::has_closed_form_ratios(a, b, closed_form[i], plain[i])) {
+        t.p = closed_form[i];
+        t.ratio_a = ratio_a[i];
+        t.ratio_b = ratio_b[i];
+        t.mean = plain_mean[i];
+        t.variance = plain_variance[i];
+      } else {
+        t = plain[i] ? detail::plain_term(a, b, closed_form[i], density_a[i], density_b[i])
+                     : interval_term(a, b, closed_form[i], true);
+        if (d) detail::score_terms_of(&t.ratio_a, &t.ratio_b, &t.mean, &t.variance,
+                                      &inverse_sd_[i], 1, d + i, n_);
       }
+      log_p.times(t);
       if (h) put_second(i, interval_second_derivatives(a, b, t));
       if (mean) truncated_mean_variance(sd * m[i], sd, t, mean[i], variance[i]);
     }
