@@ -48,11 +48,11 @@
 #'
 #' @section Accuracy: With `order = NULL` the function aims at `tol`. It
 #'   takes the adaptive grid of order 20 (of order 10 with two factors, then
-#'   20) and estimates its error by the difference from the grid of half
-#'   the order; if that is within `tol` the grid's result is returned
-#'   (`method` `"adaptive Gauss-Hermite"`). If not, the order grows (to 20
-#'   with two factors, then by half: 30, 45, ...) while the grid has at most
-#'   10^4 points. The errors of these rules fall geometrically in the order
+#'   15 and 20) and estimates its error by the difference from the grid of
+#'   half the order; if that is within `tol` the grid's result is returned
+#'   (`method` `"adaptive Gauss-Hermite"`). If not, the order grows (to 15
+#'   and 20 with two factors, then by half: 30, 45, ...) while the grid has
+#'   at most 10^4 points. The errors of these rules fall geometrically in the order
 #'   on smooth integrands: the error of each grid is its difference from the
 #'   one before, times ten times the ratio of that difference to the one a
 #'   grid earlier, raised to the ratio of the two steps in order (the first

@@ -76,8 +76,8 @@ test_that("order 20 within tol stops the ladder, with an estimate that covers it
   model <- accuracy_model(1, b$lower, b$upper, 5, 2)
   tm <- with(model, truncated_moments(lower, upper, mu, sd, loadings))
   expect_identical(tm$order, 20L)
-  # the grids of orders 20, 10, 5 and 2, and no more
-  expect_identical(tm$evaluations, 20^2 + 10^2 + 5^2 + 2^2)
+  # the grids of orders 20, 15, 10, 5 and 2, and no more
+  expect_identical(tm$evaluations, 20^2 + 15^2 + 10^2 + 5^2 + 2^2)
   ref <- with(model, integrate_log_scale(lower, upper, mu, sd, loadings, which = 1))
   scale <- sqrt(ref$cov[1, 1])
   true <- c(prob = abs(expm1(tm$log_prob - ref$log_prob)),
