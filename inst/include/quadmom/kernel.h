@@ -174,6 +174,16 @@ static void score_terms_of(const double* ratio_a, const double* ratio_b, const d
 
 }  // namespace detail
 
+// x w, column by column: the sums of a chunk's per-point terms, a few dozen
+// rows over many points, where the reference BLAS's dgemv costs several
+// times the loop (it adds the columns in the same order).
+inline arma::vec weighted_sum(const arma::mat& x, const arma::vec& w) {
+  arma::vec out(x.n_rows, arma::fill::zeros);
+  for (arma::uword k = 0; k < x.n_cols; ++k)
+    detail::add_scaled(x.colptr(k), w[k], x.n_rows, out.memptr());
+  return out;
+}
+
 // The covariance written into `memory` (m x m, column-major), which may be
 // an R matrix: formed there from the factor without a copy of its own.
 inline void write_covariance(const Summary& s, double* memory, int threads = 1) {
@@ -288,7 +298,8 @@ class Accumulator {
       return;
     }
     posterior /= total;
-    const arma::vec mean = y * posterior, variance = v * posterior, score = z * posterior;
+    const arma::vec mean = weighted_sum(y, posterior), variance = weighted_sum(v, posterior),
+                    score = weighted_sum(z, posterior);
     arma::mat hessian = h_ > 0 ? chunk_hessian(z, second, grid.u, from, posterior) : arma::mat();
     // each_col() dereferences the null memory of a matrix without rows
     if (m_ > 0) y.each_col() -= mean;
