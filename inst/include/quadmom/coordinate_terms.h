@@ -197,12 +197,13 @@ inline SecondDerivatives narrow_second_derivatives(double a, double b, const Int
 
 }  // namespace detail
 
-// Those of log P(a < Z < b), from the term's ratios r = phi(x) / P: the
-// mixed one is (a^2 - 1) r_a - (b^2 - 1) r_b - M1 (a r_a - b r_b), the sd's
+// Those of log P(a < Z < b) on an interval that is not narrow, from the
+// term's ratios r = phi(x) / P: the mixed one is
+// (a^2 - 1) r_a - (b^2 - 1) r_b - M1 (a r_a - b r_b), the sd's
 // (a^3 - 2a) r_a - (b^3 - 2b) r_b - (a r_a - b r_b)^2 (from the derivatives
 // of phi, phi'(x) = -x phi(x)).
-inline SecondDerivatives interval_second_derivatives(double a, double b, const IntervalTerm& t) {
-  if (detail::is_narrow(a, b)) return detail::narrow_second_derivatives(a, b, t);
+inline SecondDerivatives closed_form_second_derivatives(double a, double b,
+                                                        const IntervalTerm& t) {
   const auto power = [&](int k) {
     return detail::bound_power_term(a, k, t.ratio_a) - detail::bound_power_term(b, k, t.ratio_b);
   };
@@ -213,6 +214,12 @@ inline SecondDerivatives interval_second_derivatives(double a, double b, const I
   out.mixed = second - ratios - t.mean * first;
   out.sd = third - 2.0 * first - first * first;
   return out;
+}
+
+// Those of log P(a < Z < b) on any interval.
+inline SecondDerivatives interval_second_derivatives(double a, double b, const IntervalTerm& t) {
+  if (detail::is_narrow(a, b)) return detail::narrow_second_derivatives(a, b, t);
+  return closed_form_second_derivatives(a, b, t);
 }
 
 // Those of the log density of an exact value a sd from the location.

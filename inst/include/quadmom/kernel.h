@@ -437,7 +437,8 @@ class Accumulator {
       }
       const double b = p_.b[i] - m[i];
       IntervalTerm t;
-      if (detail::has_closed_form_ratios(a, b, closed_form[i], plain[i])) {
+      const bool closed = detail::has_closed_form_ratios(a, b, closed_form[i], plain[i]);
+      if (closed) {
         t.p = closed_form[i];
         t.ratio_a = ratio_a[i];
         t.ratio_b = ratio_b[i];
@@ -450,7 +451,10 @@ class Accumulator {
                                       &inverse_sd_[i], 1, d + i, n_);
       }
       log_p.times(t);
-      if (h) put_second(i, interval_second_derivatives(a, b, t));
+      // an interval with closed-form ratios is not narrow: no second test
+      if (h)
+        put_second(i, closed ? closed_form_second_derivatives(a, b, t)
+                             : interval_second_derivatives(a, b, t));
       if (mean) truncated_mean_variance(sd * m[i], sd, t, mean[i], variance[i]);
     }
     return log_p.log() + log_density_sum;
