@@ -78,13 +78,15 @@ accuracy_targets <- function(acc) {
   easy_ratio <- acc$easy$t_default / acc$easy$t_fixed
   tight_ok <- with(acc$cases, covered & (true <= 1e-8 | warned))
   loose_ok <- with(acc$cases, covered_loose & (true_loose <= 1e-4 | warned_loose))
+  above <- acc$easy[easy_ratio > 3, ]
+  above_text <- if (nrow(above) == 0) "" else {
+    sprintf("; above 3x where order 20 itself misses 1e-8: %s",
+            paste(with(above, sprintf("%d factor%s, n = %d, order %d", q,
+                                      ifelse(q > 1, "s", ""), n, order)), collapse = "; "))
+  }
   c(sprintf(paste("- Easy models (sd / loading = 1, one and two factors, n = 3, 10, 50): the default",
-                  "<= 3x the adaptive grid of order 20: %s (%.1f-%.1fx; above 3x where order 20",
-                  "itself misses 1e-8: %s)."),
-            yes(all(easy_ratio <= 3)), min(easy_ratio), max(easy_ratio),
-            paste(with(acc$easy[easy_ratio > 3, ], sprintf("%d factor%s, n = %d, order %d",
-                                                          q, ifelse(q > 1, "s", ""), n, order)),
-                  collapse = "; ")),
+                  "<= 3x the adaptive grid of order 20: %s (%.1f-%.1fx%s)."),
+            yes(all(easy_ratio <= 3)), min(easy_ratio), max(easy_ratio), above_text),
     sprintf(paste("- At tol = 1e-8 the true error is below 1e-8, or the function warns, and the",
                   "estimate covers the true error: %s (%d of %d cases; %d warned)."),
             yes(all(tight_ok)), sum(tight_ok), nrow(acc$cases), sum(acc$cases$warned)),
