@@ -210,7 +210,7 @@ class IntervalBatch {
     return densities_.data() + count_ + k * n_;
   }
   // the ratios and moments of plain_ratios_of(), where evaluate() was asked
-  // for densities: meaningful where has_plain_ratios()
+  // for densities: meaningful where has_closed_form_ratios()
   const double* ratios_at_a(arma::uword k) const { return ratios_.data() + k * n_; }
   const double* ratios_at_b(arma::uword k) const { return ratios_.data() + count_ + k * n_; }
   const double* plain_means(arma::uword k) const {
