@@ -51,7 +51,12 @@ for (q in 3:6) {
   calls <- list(`default, tol 1e-8` = list(), `default, tol 1e-6` = list(tol = 1e-6),
                 `order 10` = list(order = 10))
   if (q <= 5) calls <- c(list(`order 20 (the ladder's grids)` = list(order = 20)), calls)
-  if (q == 5) calls <- c(calls, list(`order 16` = list(order = 16)))
+  # the tensor grids as candidates: order 12, and order 16 pruned by the
+  # products of its weights to the tenth of its points of largest weight
+  if (q == 5) {
+    calls <- c(calls, list(`order 16` = list(order = 16), `order 12` = list(order = 12),
+                           `order 16, prune = 0.9` = list(order = 16, prune = 0.9)))
+  }
   if (q >= 5) calls <- c(calls, list(`one thread, tol 1e-8` = list(threads = 1)))
   results <- lapply(calls, function(args) {
     reps <- if (q >= 5 && identical(args$order, 20)) 1 else 3
@@ -203,7 +208,16 @@ section <- c(
                 "the tensor grid of order 16 takes %.2fx the default's time at tol 1e-8",
                 "(the target was 20x)."),
           ladder_ratio(5, "default, tol 1e-8"), ladder_ratio(5, "default, tol 1e-6"),
-          sparse_results$targets$five_vs_order16), "",
+          sparse_results$targets$five_vs_order16),
+  with(sparse_rows[sparse_rows$q == 5, ], sprintf(paste(
+    "Of the tensor grids as candidates, order 12 reaches an error of %s in %s (%s",
+    "evaluations), and order 16 pruned to the tenth of its points of largest weight an error",
+    "of %s in %s: the integrand is far from the normal at its mode, and the points of small",
+    "weight carry much of it, so that pruning by the weights loses more than a lower order."),
+    fmt_err(error[method == "order 12"]), fmt_time(time[method == "order 12"]),
+    format(evaluations[method == "order 12"], big.mark = ","),
+    fmt_err(error[method == "order 16, prune = 0.9"]),
+    fmt_time(time[method == "order 16, prune = 0.9"]))), "",
   "### S.2 Against pmvnorm()", "",
   "The probability alone, against pmvnorm() on the implied covariance: GenzBretz() as it is, and with abseps 1e-6 of the probability.", "",
   md_table(data.frame(factors = peer_rows$q, `default time` = fmt_time(peer_rows$ours),
