@@ -113,12 +113,15 @@ test_that("the cores are counted once, and again when what limits them changes",
   on.exit(options(old), add = TRUE)
   factor_loglik(0, 1, 0, 1, matrix(1), 0, matrix(1))
   expect_identical(calls$n, 2)
-  limits <- c(`_R_CHECK_LIMIT_CORES_` = "TRUE", R_PARALLELLY_AVAILABLECORES_FALLBACK = "1",
-              MC_CORES = "1")
+  # two values of each, the one set the first that differs from the value
+  # already there (R CMD check sets its limit itself)
+  limits <- list(`_R_CHECK_LIMIT_CORES_` = c("TRUE", "false"),
+                 R_PARALLELLY_AVAILABLECORES_FALLBACK = c("1", "2"), MC_CORES = c("1", "2"))
   for (variable in names(limits)) {
     before <- calls$n
     old_value <- Sys.getenv(variable, unset = NA)
-    do.call(Sys.setenv, as.list(limits[variable]))
+    value <- setdiff(limits[[variable]], old_value)[1]
+    do.call(Sys.setenv, stats::setNames(list(value), variable))
     for (k in 1:2) truncated_moments(0, 1, 0, 1, matrix(1))
     expect_identical(calls$n, before + 1, label = variable)
     if (is.na(old_value)) {
