@@ -17,10 +17,10 @@ fit_likelihood <- function(theta, bounds, X, layout, tol, order, threads, warn,
                         hessian = hessian)
   }
   result <- contributions(bounds$lower, bounds$upper, X)
-  if (hessian) result$hessian <- matrix(result$hessian, nrow(X))
+  if (hessian) dim(result$hessian) <- c(nrow(X), length(result$hessian) / nrow(X))
   if (is.null(selection)) return(result)
   rectangle <- contributions(selection$rows$lower, selection$rows$upper, selection$X)
-  if (hessian) rectangle$hessian <- matrix(rectangle$hessian, nrow(selection$X))
+  if (hessian) dim(rectangle$hessian) <- c(nrow(selection$X), length(rectangle$hessian) / nrow(selection$X))
   index <- selection$index
   result$loglik <- result$loglik - rectangle$loglik[index]
   result$error <- result$error + rectangle$error[index]

@@ -337,7 +337,11 @@ inline bool climb_ladder(const Problem& p, const Request& request,
                          const std::vector<Rule>& rules, const std::vector<Rule>& lower,
                          const Mode& mode, const Settings& s, double budget, GridSums fine,
                          Integral& out, Interrupter& stop) {
-  GridSums coarse = grid_sums(p, request, rules[0], &mode, 0, out, stop);
+  // the grids below rules[1] only check it and are never the answer: their
+  // second derivatives would go unused
+  Request checks = request;
+  checks.hessian = false;
+  GridSums coarse = grid_sums(p, checks, rules[0], &mode, 0, out, stop);
   if (coarse.interrupted) return finish(out, Status::interrupted);
   const bool geometric = geometric_convergence(p, mode.curvature);
   double previous = 0.0;
@@ -350,7 +354,7 @@ inline bool climb_ladder(const Problem& p, const Request& request,
         rules[0].order() / 2 <= static_cast<int>(lower.size())) {
       coarser_order = rules[0].order() / 2;
       const GridSums coarser =
-          grid_sums(p, request, lower[coarser_order - 1], &mode, 0, out, stop);
+          grid_sums(p, checks, lower[coarser_order - 1], &mode, 0, out, stop);
       if (coarser.interrupted) return finish(out, Status::interrupted);
       previous = difference(coarse.sums, coarser.sums, moment_scale(coarse.sums, p, request),
                             request.threads)

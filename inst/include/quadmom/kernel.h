@@ -10,6 +10,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 #if defined(__linux__)
@@ -135,20 +136,94 @@ inline void prefer_huge_pages(void* memory, std::size_t bytes) {
 #endif
 }
 
+typedef double Quad __attribute__((vector_size(32)));
+
+// Adds to rows [i0, i0 + 4 V) of columns [j0, j0 + 4) of the m x m matrix
+// out the sums over the k columns of x of weighted_j x_i, weighted = x
+// times each column's weight: the tile's sums stay in registers over all
+// the columns, each element summed in their order.
+template <int V>
+inline __attribute__((always_inline)) void add_outer_tile(arma::uword m, arma::uword k,
+                                                          const double* x,
+                                                          const double* weighted, double* out,
+                                                          arma::uword i0, arma::uword j0) {
+  Quad sums[4][V];
+  QUADMOM_UNROLL
+  for (int c = 0; c < 4; ++c) {
+    QUADMOM_UNROLL
+    for (int v = 0; v < V; ++v) std::memcpy(&sums[c][v], out + (j0 + c) * m + i0 + 4 * v, 32);
+  }
+  for (arma::uword p = 0; p < k; ++p) {
+    Quad rows[V];
+    QUADMOM_UNROLL
+    for (int v = 0; v < V; ++v) std::memcpy(&rows[v], x + p * m + i0 + 4 * v, 32);
+    QUADMOM_UNROLL
+    for (int c = 0; c < 4; ++c) {
+      const double w = weighted[p * m + j0 + c];
+      QUADMOM_UNROLL
+      for (int v = 0; v < V; ++v) sums[c][v] += w * rows[v];
+    }
+  }
+  QUADMOM_UNROLL
+  for (int c = 0; c < 4; ++c) {
+    QUADMOM_UNROLL
+    for (int v = 0; v < V; ++v) std::memcpy(out + (j0 + c) * m + i0 + 4 * v, &sums[c][v], 32);
+  }
+}
+
 // Adds w_k x_k x_k' over the k columns of x (m x k) to the upper triangle of
-// the m x m matrix out, column by column of out: for the second derivatives
-// of a few dozen variables, too few for tiles. For the processor's widest
-// fused multiply-add.
+// the m x m matrix out (and to some elements below it): for the second
+// derivatives of a few dozen variables, too few for the covariance's tiles.
+// Four columns of out at a time, in tiles of eight or four rows, the last
+// columns and rows one column of x at a time; every element sums the
+// columns in their order. For the processor's widest fused multiply-add.
 QUADMOM_WIDEST_VECTORS
 static void add_outer_products(arma::uword m, arma::uword k, const double* x, const double* w,
                                double* out) {
-  for (arma::uword c = 0; c < k; ++c) {
-    const double* column = x + c * m;
-    for (arma::uword j = 0; j < m; ++j) {
-      const double wj = w[c] * column[j];
+  arma::mat weighted(m, k, arma::fill::none);
+  for (arma::uword p = 0; p < k; ++p) {
+    QUADMOM_SIMD
+    for (arma::uword j = 0; j < m; ++j) weighted[p * m + j] = w[p] * x[p * m + j];
+  }
+  arma::uword j0 = 0;
+  for (; j0 + 4 <= m; j0 += 4) {
+    arma::uword i0 = 0;
+    for (; i0 + 8 <= j0 + 4; i0 += 8) add_outer_tile<2>(m, k, x, weighted.memptr(), out, i0, j0);
+    for (; i0 + 4 <= j0 + 4; i0 += 4) add_outer_tile<1>(m, k, x, weighted.memptr(), out, i0, j0);
+  }
+  for (arma::uword p = 0; p < k; ++p) {
+    const double* column = x + p * m;
+    for (arma::uword j = j0; j < m; ++j) {
+      const double wj = weighted[p * m + j];
       double* into = out + j * m;
       QUADMOM_SIMD
       for (arma::uword i = 0; i <= j; ++i) into[i] += wj * column[i];
+    }
+  }
+}
+
+// The posterior sums over c points of their second derivatives by the
+// locations and sds (the first 2n of each column of `second`, 3n rows)
+// times u_d, into by_u (2n x r), and of those by the locations times u_d
+// u_e, into by_uu (n x r^2); u holds the points' u by columns of `stride`.
+QUADMOM_WIDER_VECTORS
+static void add_second_times_u(arma::uword n, arma::uword r, arma::uword c, const double* second,
+                               const double* u, arma::uword stride, const double* posterior,
+                               double* by_u, double* by_uu) {
+  for (arma::uword k = 0; k < c; ++k) {
+    const double* h = second + 3 * n * k;
+    for (arma::uword d = 0; d < r; ++d) {
+      const double u_d = u[d * stride + k];
+      const double weighted = posterior[k] * u_d;
+      double* sums = by_u + 2 * n * d;
+      QUADMOM_SIMD
+      for (arma::uword i = 0; i < 2 * n; ++i) sums[i] += h[i] * weighted;
+      for (arma::uword e = 0; e < r; ++e) {
+        double* both = by_uu + n * (d * r + e);
+        const double w = weighted * u[e * stride + k];
+        QUADMOM_SIMD
+        for (arma::uword i = 0; i < n; ++i) both[i] += h[i] * w;
+      }
     }
   }
 }
@@ -475,7 +550,7 @@ class Accumulator {
     if (r_ > 0) first.rows(2 * n_, h_ - 1) = z.rows(4 * n_, 4 * n_ + n_ * r_ - 1);
     arma::mat out(h_, h_);
     outer_products(first, posterior, out);
-    const arma::vec mean_second = second * posterior;
+    const arma::vec mean_second = weighted_sum(second, posterior);
     for (arma::uword i = 0; i < n_; ++i) {
       out.at(i, i) += mean_second[i];
       out.at(i, n_ + i) += mean_second[n_ + i];
@@ -485,27 +560,8 @@ class Accumulator {
     if (r_ == 0) return out;
     // by location and sd times u_d, and by location times u_d u_e
     arma::mat by_u(2 * n_, r_, arma::fill::zeros), by_uu(n_, r_ * r_, arma::fill::zeros);
-    std::vector<double> u_k(r_), weighted(r_);
-    for (arma::uword k = 0; k < c; ++k) {
-      for (arma::uword d = 0; d < r_; ++d) {
-        u_k[d] = u.at(from + k, d);
-        weighted[d] = posterior[k] * u_k[d];
-      }
-      const double* h = second.colptr(k);
-      for (arma::uword d = 0; d < r_; ++d) {
-        double* location = by_u.colptr(d);
-        double* mixed = location + n_;
-        for (arma::uword i = 0; i < n_; ++i) {
-          location[i] += h[i] * weighted[d];
-          mixed[i] += h[n_ + i] * weighted[d];
-        }
-        for (arma::uword e = 0; e < r_; ++e) {
-          double* both = by_uu.colptr(d * r_ + e);
-          const double w = weighted[d] * u_k[e];
-          for (arma::uword i = 0; i < n_; ++i) both[i] += h[i] * w;
-        }
-      }
-    }
+    detail::add_second_times_u(n_, r_, c, second.memptr(), u.memptr() + from, u.n_rows,
+                               posterior.memptr(), by_u.memptr(), by_uu.memptr());
     for (arma::uword d = 0; d < r_; ++d) {
       for (arma::uword i = 0; i < n_; ++i) {
         const arma::uword at = 2 * n_ + d * n_ + i;

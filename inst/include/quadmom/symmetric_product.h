@@ -88,6 +88,9 @@ inline arma::uword round_up(arma::uword x, arma::uword to) { return (x + to - 1)
 template <class Visit>
 void for_each_upper_tile(arma::uword n, const std::vector<OuterTerm>& terms, int threads,
                          Visit visit) {
+  // no tiles, and no buffers to zero (sums without moments come here on
+  // every chunk)
+  if (n == 0) return;
   arma::uword widest = 0;
   for (const OuterTerm& term : terms) widest = std::max(widest, term.k);
   // the packed rows of the widest tile, which pack_rows() writes whole: a

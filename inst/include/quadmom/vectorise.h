@@ -11,6 +11,14 @@
 #define QUADMOM_SIMD
 #endif
 
+// Unrolls the short loop of fixed length that follows, so that a tile's
+// sums stay in registers.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUADMOM_UNROLL _Pragma("GCC unroll 4")
+#else
+#define QUADMOM_UNROLL
+#endif
+
 // Compiles the function that follows a second time for a wider instruction
 // set, the loader choosing at run time where the compiler and loader can.
 // QUADMOM_WIDEST_VECTORS takes fused multiply-adds too, whose rounding
