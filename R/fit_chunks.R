@@ -39,9 +39,9 @@ fit_evaluator <- function(bounds, X, layout, tol, order, threads, cluster, selec
   evaluate <- function(theta, precision = final, hessian = FALSE) {
     parts <- sums_at(theta, FALSE, precision, hessian)
     totals <- chunk_totals(parts, "sums", n_chunks)
-    p <- length(theta)
     list(value = totals[1], gradient = totals[-(1:2)],
-         hessian = if (hessian) matrix(chunk_totals(parts, "hessian", n_chunks), p, p))
+         hessian = if (hessian) working_hessian(chunk_totals(parts, "hessian", n_chunks), theta,
+                                                layout))
   }
   estimate <- function(theta, hessian = FALSE) {
     parts <- sums_at(theta, TRUE, final, hessian)
@@ -49,7 +49,8 @@ fit_evaluator <- function(bounds, X, layout, tol, order, threads, cluster, selec
     p <- length(theta)
     list(loglik = totals[1], value = totals[1], error = totals[2], gradient = totals[-(1:2)],
          opg = matrix(chunk_totals(parts, "opg", n_chunks), p, p),
-         hessian = if (hessian) matrix(chunk_totals(parts, "hessian", n_chunks), p, p),
+         hessian = if (hessian) working_hessian(chunk_totals(parts, "hessian", n_chunks), theta,
+                                                layout),
          flagged = list(rows = unlist(lapply(parts, function(part) part$flagged$rows)),
                         scaled_error = unlist(lapply(parts, function(part) part$flagged$scaled_error))))
   }
@@ -162,7 +163,8 @@ node_chunk_sums <- function(key, theta, estimate, precision, hessian) {
 # the log-likelihood, its error and its gradient, one row per chunk (in
 # `chunks`); at the estimate also `opg`, each chunk's outer product of its
 # rows' gradients (p^2 columns), `flagged`, the rows to warn of, and with
-# `hessian` each chunk's second derivatives (p^2 columns).
+# `hessian` each chunk's sums of its rows' derivatives (of hessian_sums()),
+# from whose total working_hessian() gives the second derivatives.
 chunk_sums <- function(part, theta, estimate, precision, hessian = FALSE) {
   if (length(part$rows) == 0) return(list(chunks = integer()))
   batches <- lapply(seq_along(part$batches), function(k) {
@@ -206,7 +208,7 @@ batch_sums <- function(part, at, distinct, theta, estimate, precision, hessian =
     out$flagged <- list(rows = part$rows[at][flagged], scaled_error = scaled_error[flagged])
   }
   # by chunk in their sorted order, as split() gives them
-  if (hessian) out$hessian <- hessian_sums(result, theta, part$layout, X, each, chunk)
+  if (hessian) out$hessian <- hessian_sums(result, part$layout, X, each, chunk)
   out
 }
 

@@ -10,53 +10,70 @@
 # B = loadings root(w), whose first derivatives by the parameters carry the
 # rows' second derivatives, and whose second derivatives the rows' first.
 
-# The sums by `group` of the Hessians, in the working parameters, of the
-# rows `index` of a fit_likelihood() result with its `hessian` (a row may
-# come more than once): one sum per group, in their sorted order, p^2
-# columns. A selection's rectangles are taken off as their rows are.
-hessian_sums <- function(result, theta, layout, X, index, group) {
-  model <- unpack(theta, layout)
-  total <- rows_hessians(result$hessian, result$score, model, layout, X, index, group)
+# The sums by `group` of what the Hessian in the working parameters is
+# linear in (see derivative_sums()), over the rows `index` of a
+# fit_likelihood() result with its `hessian` (a row may come more than
+# once): one row per group, in their sorted order. A selection's rectangles
+# are taken off as their rows are. Summed over groups and given to
+# working_hessian(), they are the Hessian of those rows.
+hessian_sums <- function(result, layout, X, index, group) {
+  total <- derivative_sums(result$hessian, result$score, layout, X, index, group)
   rectangle <- result$selection
   if (is.null(rectangle)) return(total)
-  total - rows_hessians(rectangle$hessian, rectangle$score, model, layout, rectangle$X,
-                        rectangle$index[index], group)
+  total - derivative_sums(rectangle$hessian, rectangle$score, layout, rectangle$X,
+                          rectangle$index[index], group)
 }
 
-# The sums by `group` of the Hessians of the rows `index`, from their
-# second derivatives `hessian` (N x h^2, h = n (2 + q), by mu, sd and the
-# loadings) and first derivatives `score`.
-rows_hessians <- function(hessian, score, model, layout, X, index, group) {
+# The sums by `group` of the rows `index` of their second derivatives
+# `hessian` (N x h^2, h = n (2 + q), by mu, sd and the loadings), of those
+# by mu times each covariate and by mu twice times each pair of covariates
+# (mu = X beta), and of their first derivatives by sd and the loadings.
+derivative_sums <- function(hessian, score, layout, X, index, group) {
   n <- layout$n
   h <- n * (2 + layout$q)
-  P <- length(layout$names)
-  cell <- function(a, b) rep(a, length(b)) + h * (rep(b, each = length(a)) - 1)
-  jacobian <- model_jacobian(model, layout)
-  by_group <- function(x) rowsum(x[index, , drop = FALSE], group)
-  summed <- by_group(hessian)
-  means <- matrix(layout$index$mean, layout$p)
+  covariates <- seq_len(layout$p)
   mu <- seq_len(n)
-  # mu = X beta: the rows' parts by mu, weighted by their covariates
-  by_mu <- lapply(seq_len(layout$p), function(t) {
-    by_group(X[, t] * hessian[, cell(mu, seq_len(h)), drop = FALSE])
+  by_group <- function(x) rowsum(x[index, , drop = FALSE], group)
+  by_mu <- lapply(covariates, function(t) {
+    by_group(X[, t] * hessian[, hessian_cells(mu, seq_len(h), h), drop = FALSE])
   })
-  by_both <- lapply(seq_len(layout$p), function(t) lapply(seq_len(layout$p), function(s) {
-    by_group((X[, t] * X[, s]) * hessian[, cell(mu, mu), drop = FALSE])
-  }))
-  curvature <- curvature_terms(by_group(score$sd), by_group(matrix(score$loadings, nrow(X))),
-                               model, layout)
-  t(vapply(seq_len(nrow(summed)), function(k) {
-    out <- crossprod(jacobian, matrix(summed[k, ], h) %*% jacobian)
-    for (t in seq_len(layout$p)) {
-      cross <- matrix(by_mu[[t]][k, ], n) %*% jacobian
-      out[means[t, ], ] <- out[means[t, ], ] + cross
-      out[, means[t, ]] <- out[, means[t, ]] + t(cross)
-      for (s in seq_len(layout$p)) {
-        out[means[t, ], means[s, ]] <- out[means[t, ], means[s, ]] + matrix(by_both[[t]][[s]][k, ], n)
-      }
+  by_both <- lapply(seq_len(layout$p^2) - 1, function(ts) {
+    by_group((X[, ts %/% layout$p + 1] * X[, ts %% layout$p + 1]) *
+               hessian[, hessian_cells(mu, mu, h), drop = FALSE])
+  })
+  do.call(cbind, c(list(by_group(hessian)), by_mu, by_both,
+                   list(by_group(score$sd), by_group(matrix(score$loadings, nrow(X))))))
+}
+
+# The columns of the h x h blocks (rows a, columns b) in rows of h^2.
+hessian_cells <- function(a, b, h) rep(a, length(b)) + h * (rep(b, each = length(a)) - 1)
+
+# The Hessian in the working parameters at `theta` from `sums`, the sums of
+# the rows of derivative_sums() over the rows of the data: the rows' second
+# derivatives carried by the first derivatives of mu, sd and B by the
+# parameters, their first derivatives by the second ones.
+working_hessian <- function(sums, theta, layout) {
+  model <- unpack(theta, layout)
+  n <- layout$n
+  h <- n * (2 + layout$q)
+  p <- layout$p
+  sizes <- c(h * h, rep(n * h, p), rep(n * n, p * p), n, n * layout$q)
+  part <- split(sums, rep(seq_along(sizes), sizes))
+  jacobian <- model_jacobian(model, layout)
+  out <- crossprod(jacobian, matrix(part[[1]], h) %*% jacobian)
+  means <- matrix(layout$index$mean, p)
+  for (t in seq_len(p)) {
+    cross <- matrix(part[[1 + t]], n) %*% jacobian
+    out[means[t, ], ] <- out[means[t, ], ] + cross
+    out[, means[t, ]] <- out[, means[t, ]] + t(cross)
+    for (s in seq_len(p)) {
+      both <- matrix(part[[1 + p + (t - 1) * p + s]], n)
+      out[means[t, ], means[s, ]] <- out[means[t, ], means[s, ]] + both
     }
-    as.vector(out + curvature(k))
-  }, numeric(P * P)))
+  }
+  curvature <- curvature_terms(rbind(part[[length(sizes) - 1]]), rbind(part[[length(sizes)]]),
+                               model, layout)
+  out + curvature(1)
 }
 
 # The derivatives of sd and the loadings by the working parameters (h rows,
