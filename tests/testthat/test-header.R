@@ -120,6 +120,21 @@ test_that("the vector erfc agrees with the scalar one to a few units of rounding
   expect_lte(max(abs(vector - scalar)[!normal & !is.nan(scalar)]), 4 * 2^-1074)
 })
 
+test_that("the narrowness test that skips the loss estimate for wide intervals decides as the estimate does", {
+  skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
+  skip_if_not_installed("RcppArmadillo")
+  env <- header_functions()
+  # widths on both sides of the quick test's 0.3 and where the estimate
+  # turns, centres across the reach of the series
+  grid <- expand.grid(width = c(seq(0.01, 0.6, by = 0.005), 0.3 - 1e-12, 0.3),
+                      centre = seq(-6, 6, by = 0.05))
+  a <- grid$centre - grid$width / 2
+  b <- grid$centre + grid$width / 2
+  decided <- env$header_is_narrow(a, b)
+  expect_identical(decided[, 1], decided[, 2])
+  expect_true(any(decided[, 1]) && !all(decided[, 1]))
+})
+
 test_that("the vector exp agrees with the scalar one to a few units of rounding", {
   skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
   skip_if_not_installed("RcppArmadillo")

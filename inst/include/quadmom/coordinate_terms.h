@@ -50,8 +50,15 @@ inline bool may_be_narrow(double a, double b) {
          (eta < normal::narrow_series_reach) & (eta * std::fabs(c) < normal::narrow_series_reach);
 }
 
+// Where may_be_narrow() holds, the loss of closed_form_loss() is at most
+// 12 / w^3 for an interval of width w (its largest, at the centre), so an
+// interval at least `surely_wide` wide (12 / 0.3^3 = 444 < narrow_loss) is
+// not narrow, without the divisions of the estimate.
+const double surely_wide = 0.3;
+
 inline bool is_narrow(double a, double b) {
-  return may_be_narrow(a, b) && normal::closed_form_loss(a, b) > normal::narrow_loss;
+  return may_be_narrow(a, b) && b - a < surely_wide &&
+         normal::closed_form_loss(a, b) > normal::narrow_loss;
 }
 
 // P = 2 eta phi(c) A_0, and the ratios and moments from the series, with

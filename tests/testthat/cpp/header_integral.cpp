@@ -183,6 +183,19 @@ Rcpp::NumericVector header_exp(const Rcpp::NumericVector& x, bool vector) {
 // [[Rcpp::export]]
 bool header_has_vector_exp() { return quadmom::has_vector_exp(); }
 
+// Whether each interval (a_i, b_i) is narrow, by the quick test and by the
+// estimate of the loss alone.
+// [[Rcpp::export]]
+Rcpp::LogicalMatrix header_is_narrow(const Rcpp::NumericVector& a, const Rcpp::NumericVector& b) {
+  Rcpp::LogicalMatrix out(a.size(), 2);
+  for (R_xlen_t i = 0; i < a.size(); ++i) {
+    out(i, 0) = quadmom::detail::is_narrow(a[i], b[i]);
+    out(i, 1) = quadmom::detail::may_be_narrow(a[i], b[i]) &&
+                quadmom::normal::closed_form_loss(a[i], b[i]) > quadmom::normal::narrow_loss;
+  }
+  return out;
+}
+
 // One observation's log probability, moments and score on the adaptive grid
 // of the rules `ladder` (10 and 20) of one factor, with erfc's vector path
 // allowed or not.
