@@ -136,6 +136,7 @@ inline void prefer_huge_pages(void* memory, std::size_t bytes) {
 #endif
 }
 
+#if defined(__GNUC__)
 typedef double Quad __attribute__((vector_size(32)));
 
 // Adds to rows [i0, i0 + 4 V) of columns [j0, j0 + 4) of the m x m matrix
@@ -170,13 +171,15 @@ inline __attribute__((always_inline)) void add_outer_tile(arma::uword m, arma::u
     for (int v = 0; v < V; ++v) std::memcpy(out + (j0 + c) * m + i0 + 4 * v, &sums[c][v], 32);
   }
 }
+#endif
 
 // Adds w_k x_k x_k' over the k columns of x (m x k) to the upper triangle of
 // the m x m matrix out (and to some elements below it): for the second
 // derivatives of a few dozen variables, too few for the covariance's tiles.
-// Four columns of out at a time, in tiles of eight or four rows, the last
-// columns and rows one column of x at a time; every element sums the
-// columns in their order. For the processor's widest fused multiply-add.
+// Four columns of out at a time, in tiles of eight or four rows (where the
+// compiler has vector types), the last columns one column of x at a time;
+// every element sums the columns in their order. For the processor's widest
+// fused multiply-add.
 QUADMOM_WIDEST_VECTORS
 static void add_outer_products(arma::uword m, arma::uword k, const double* x, const double* w,
                                double* out) {
@@ -186,11 +189,13 @@ static void add_outer_products(arma::uword m, arma::uword k, const double* x, co
     for (arma::uword j = 0; j < m; ++j) weighted[p * m + j] = w[p] * x[p * m + j];
   }
   arma::uword j0 = 0;
+#if defined(__GNUC__)
   for (; j0 + 4 <= m; j0 += 4) {
     arma::uword i0 = 0;
     for (; i0 + 8 <= j0 + 4; i0 += 8) add_outer_tile<2>(m, k, x, weighted.memptr(), out, i0, j0);
     for (; i0 + 4 <= j0 + 4; i0 += 4) add_outer_tile<1>(m, k, x, weighted.memptr(), out, i0, j0);
   }
+#endif
   for (arma::uword p = 0; p < k; ++p) {
     const double* column = x + p * m;
     for (arma::uword j = j0; j < m; ++j) {
