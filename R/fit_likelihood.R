@@ -17,16 +17,23 @@ fit_likelihood <- function(theta, bounds, X, layout, tol, order, threads, warn,
                         hessian = hessian)
   }
   result <- contributions(bounds$lower, bounds$upper, X)
-  if (hessian) dim(result$hessian) <- c(nrow(X), length(result$hessian) / nrow(X))
+  if (hessian) result$hessian <- one_row_each(result$hessian, nrow(X))
   if (is.null(selection)) return(result)
   rectangle <- contributions(selection$rows$lower, selection$rows$upper, selection$X)
-  if (hessian) dim(rectangle$hessian) <- c(nrow(selection$X), length(rectangle$hessian) / nrow(selection$X))
+  if (hessian) rectangle$hessian <- one_row_each(rectangle$hessian, nrow(selection$X))
   index <- selection$index
   result$loglik <- result$loglik - rectangle$loglik[index]
   result$error <- result$error + rectangle$error[index]
   result$selection <- list(score = rectangle$score, hessian = rectangle$hessian,
                            X = selection$X, index = index, log_prob = rectangle$loglik)
   result
+}
+
+# The array of N rows' second derivatives as a matrix of one row each,
+# without a copy.
+one_row_each <- function(x, N) {
+  dim(x) <- c(N, length(x) %/% max(1L, N))
+  x
 }
 
 # The derivatives of each observation's log-likelihood with respect to the
