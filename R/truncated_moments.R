@@ -52,12 +52,13 @@
 #'   half the order; if that is within `tol` the grid's result is returned
 #'   (`method` `"adaptive Gauss-Hermite"`). If not, the order grows (to 15
 #'   and 20 with two factors, then by half: 30, 45, ...) while the grid has
-#'   at most 10^4 points. The errors of these rules fall geometrically in the
-#'   order on smooth integrands: the error of each grid is its difference
-#'   from the one before, times ten times the ratio of that difference to the
-#'   one a grid earlier, raised to the ratio of the two steps in order (the
-#'   first grid is compared for this with a grid of a quarter of its order
-#'   too), and is given to every element alike.
+#'   at most 10^4 points. The errors of these rules fall at least as
+#'   exp(-c sqrt(order)) on smooth integrands: the error of each grid is its
+#'   difference from the one before, times ten times the ratio of that
+#'   difference to the one a grid earlier, raised to the ratio of the two
+#'   steps in the square root of the order, and to 1 at least (the first
+#'   grid is compared for this with a grid of a quarter of its order too),
+#'   and is given to every element alike.
 #'
 #'   Where a coordinate has a sharp edge over one or two factors (its `sd`
 #'   is less than half the spread of its conditional mean under the

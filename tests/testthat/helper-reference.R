@@ -266,14 +266,16 @@ box_bounds <- function(box, n) {
 # `boxes`), n and q: every ratio and box with three coordinates and one
 # factor, a few with ten, one strongly loaded two-factor case (its nested
 # reference integrals take tens of seconds each; bench/accuracy.R runs more),
-# and fifty coordinates on half-lines. Their reference_moments() are stored
+# fifty coordinates on half-lines, and ten moderately loaded coordinates in
+# the mixed box, whose errors at order 20 fall more slowly than
+# geometrically in the order. Their reference_moments() are stored
 # in fixtures/accuracy-references.csv by fixtures/make-accuracy-references.R.
 accuracy_cases <- local({
   cases <- expand.grid(ratio = c(1, 0.3, 0.1, 0.03, 0.01), box = 1:4, n = c(3, 10), q = 1:2)
   keep <- with(cases, (q == 1 & n == 3) |
                        (q == 1 & ratio %in% c(1, 0.1, 0.01) & box %in% c(1, 4)) |
                        (ratio == 0.1 & box == 1 & n == 3))
-  rbind(cases[keep, ], data.frame(ratio = 1, box = 2, n = 50, q = 1))
+  rbind(cases[keep, ], data.frame(ratio = c(1, 0.3), box = c(2, 4), n = c(50, 10), q = 1))
 })
 
 # The model of an accuracy case, which carries its case along.

@@ -33,10 +33,10 @@ const double sharp_ratio = 0.5;
 
 // Where a grid's difference from the one before (the error of that one, as
 // good as) has shrunk from the difference a step earlier, the error of the
-// grid itself is taken to shrink at the same rate per unit of order (see
-// ladder_ratio()): errors of Gauss-Hermite rules fall geometrically in the
-// order on problems without sharp edges, and this factor covers the slowing
-// of that rate as the order grows.
+// grid itself is taken to shrink at the same rate per unit of the square
+// root of the order (see ladder_ratio()): on problems without sharp edges
+// errors of Gauss-Hermite rules fall at least as exp(-c sqrt(order)), and
+// this factor covers the slowing of that rate as the order grows.
 const double convergence_safety = 10.0;
 
 // The coordinates with a sharp edge: the conditional mean moves over more
@@ -311,18 +311,25 @@ inline double grid_points(const Rule& rule, arma::uword r) {
 // below its difference `step` from the grid of order `coarse`, given the
 // difference `previous` of that grid from the one of order `coarser`: the
 // differences are, as good as, the errors of the coarser grid of each pair.
-// An error falling `geometric`ally in the order falls from `coarse` to
-// `fine` by (step / previous) to the power of the ratio of the two steps in
-// order; one falling more slowly by step / previous at most. A rate
-// measured against a grid below order 5 is too rough to extrapolate (on
-// moderately sharp rows it put estimates two orders of magnitude below the
-// error), so there the slower fall applies too. Either times
+// An error falling `geometric`ally, as exp(-c sqrt(order)) (as for
+// integrands analytic in a strip; ours often fall faster), falls from
+// `coarse` to `fine` by (step / previous) to the power of the ratio of the
+// two steps in the square root of the order, and by step / previous at
+// least: taking the steps in the order itself put a one-factor estimate of
+// order 20 at a third of its error, extrapolating over twice the step it
+// measured. One falling more slowly falls by step / previous at most. A
+// rate measured against a grid below order 5 is too rough to extrapolate
+// (on moderately sharp rows it put estimates two orders of magnitude below
+// the error), so there the slower fall applies too. Either times
 // convergence_safety, and never below no factor at all.
 inline double ladder_ratio(double step, double previous, int coarser, int coarse, int fine,
                            bool geometric) {
   if (!(previous > 0) || coarse <= coarser) return 1.0;
+  const auto root = [](int order) { return std::sqrt(static_cast<double>(order)); };
   const double exponent =
-      geometric && coarser >= 5 ? double(fine - coarse) / double(coarse - coarser) : 1.0;
+      geometric && coarser >= 5
+          ? std::max(1.0, (root(fine) - root(coarse)) / (root(coarse) - root(coarser)))
+          : 1.0;
   return std::min(1.0, convergence_safety * std::pow(step / previous, exponent));
 }
 
