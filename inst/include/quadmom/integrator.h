@@ -75,9 +75,9 @@ inline std::vector<bool> sharp_coordinates(const Problem& p, const arma::mat& cu
 
 // Where no edge is steeper than one sd of its coordinate per standard
 // deviation of the integrand, the errors of the Gauss-Hermite rules fall
-// geometrically from the first orders on; at steeper edges they fall more
-// slowly as the order grows, and a rate measured between low orders
-// overstates the fall between higher ones.
+// steadily from the first orders on (see ladder_ratio()); at steeper edges
+// they fall more slowly as the order grows, and a rate measured between low
+// orders overstates the fall between higher ones.
 inline bool geometric_convergence(const Problem& p, const arma::mat& curvature) {
   return p.coordinates() == 0 || edge_steepness(p, curvature).max() <= 1.0;
 }
@@ -335,7 +335,7 @@ inline double ladder_ratio(double step, double previous, int coarser, int coarse
 
 // The Gauss-Hermite ladder from rules[1] (whose sums are `fine` on entry)
 // until two grids agree to tol, the rules run out, or the next grid would
-// take the evaluations past `budget`. Where the errors fall geometrically,
+// take the evaluations past `budget`. Where the errors fall steadily,
 // the first grid, rules[1], is checked against rules[0] and, where they do
 // not agree to tol already, against the grid of half rules[0]'s order from
 // `lower` (where it has one) as well, which tells how fast the errors fall:
