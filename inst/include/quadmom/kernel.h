@@ -140,14 +140,14 @@ inline void prefer_huge_pages(void* memory, std::size_t bytes) {
 typedef double Quad __attribute__((vector_size(32)));
 
 // Adds to rows [i0, i0 + 4 V) of columns [j0, j0 + 4) of the m x m matrix
-// out the sums over the k columns of x of weighted_j x_i, weighted = x
-// times each column's weight: the tile's sums stay in registers over all
-// the columns, each element summed in their order.
+// out the sums over the k columns of x of (w x_j) x_i, w each column's
+// weight: the tile's sums stay in registers over all the columns, each
+// element summed in their order.
 template <int V>
 inline __attribute__((always_inline)) void add_outer_tile(arma::uword m, arma::uword k,
-                                                          const double* x,
-                                                          const double* weighted, double* out,
-                                                          arma::uword i0, arma::uword j0) {
+                                                          const double* x, const double* w,
+                                                          double* out, arma::uword i0,
+                                                          arma::uword j0) {
   Quad sums[4][V];
   QUADMOM_UNROLL
   for (int c = 0; c < 4; ++c) {
@@ -160,9 +160,9 @@ inline __attribute__((always_inline)) void add_outer_tile(arma::uword m, arma::u
     for (int v = 0; v < V; ++v) std::memcpy(&rows[v], x + p * m + i0 + 4 * v, 32);
     QUADMOM_UNROLL
     for (int c = 0; c < 4; ++c) {
-      const double w = weighted[p * m + j0 + c];
+      const double wj = w[p] * x[p * m + j0 + c];
       QUADMOM_UNROLL
-      for (int v = 0; v < V; ++v) sums[c][v] += w * rows[v];
+      for (int v = 0; v < V; ++v) sums[c][v] += wj * rows[v];
     }
   }
   QUADMOM_UNROLL
@@ -183,23 +183,18 @@ inline __attribute__((always_inline)) void add_outer_tile(arma::uword m, arma::u
 QUADMOM_WIDEST_VECTORS
 static void add_outer_products(arma::uword m, arma::uword k, const double* x, const double* w,
                                double* out) {
-  arma::mat weighted(m, k, arma::fill::none);
-  for (arma::uword p = 0; p < k; ++p) {
-    QUADMOM_SIMD
-    for (arma::uword j = 0; j < m; ++j) weighted[p * m + j] = w[p] * x[p * m + j];
-  }
   arma::uword j0 = 0;
 #if defined(__GNUC__)
   for (; j0 + 4 <= m; j0 += 4) {
     arma::uword i0 = 0;
-    for (; i0 + 8 <= j0 + 4; i0 += 8) add_outer_tile<2>(m, k, x, weighted.memptr(), out, i0, j0);
-    for (; i0 + 4 <= j0 + 4; i0 += 4) add_outer_tile<1>(m, k, x, weighted.memptr(), out, i0, j0);
+    for (; i0 + 8 <= j0 + 4; i0 += 8) add_outer_tile<2>(m, k, x, w, out, i0, j0);
+    for (; i0 + 4 <= j0 + 4; i0 += 4) add_outer_tile<1>(m, k, x, w, out, i0, j0);
   }
 #endif
   for (arma::uword p = 0; p < k; ++p) {
     const double* column = x + p * m;
     for (arma::uword j = j0; j < m; ++j) {
-      const double wj = weighted[p * m + j];
+      const double wj = w[p] * column[j];
       double* into = out + j * m;
       QUADMOM_SIMD
       for (arma::uword i = 0; i <= j; ++i) into[i] += wj * column[i];
