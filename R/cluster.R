@@ -3,7 +3,7 @@
 # mirai::make_cluster(). The user starts and stops the cluster. A session
 # here checks the nodes before any data go out, sends them calls of this
 # package's functions, waits for their answers no longer than a timeout,
-# stops their work when it is given up (an error elsewhere, an interrupt)
+# stops their work at an interrupt, waits for it to end after an error
 # and leaves nothing on them when it closes.
 
 # What nodes keep between the calls of one session, under the session's key.
@@ -193,16 +193,17 @@ stop_work <- function(session) {
   }
 }
 
-# Closes a session: the nodes that still owe an answer are stopped and
-# brought back in step, and what the session left on the nodes is removed
-# (a last call to each also replaces the arguments that a mirai daemon keeps
-# of the call before). A node that fails here is only warned of, so that an
-# error being raised is not masked.
+# Closes a session: the nodes that still owe an answer are brought back in
+# step, and what the session left on the nodes is removed (a last call to
+# each also replaces the arguments that a mirai daemon keeps of the call
+# before). A node that fails here is only warned of, so that an error being
+# raised is not masked. Only an interrupt stops the nodes' work: after an
+# error elsewhere they finish their call, as an interrupt that reaches a
+# node while it reads or writes a message would break its stream.
 close_session <- function(session) {
   if (session$closed) return(invisible())
   session$closed <- TRUE
   tryCatch({
-    stop_work(session)
     resynchronise(session)
     everyone <- which(!session$lost)
     if (session$checked && length(everyone) > 0) {
@@ -222,6 +223,8 @@ close_session <- function(session) {
 resynchronise <- function(session) {
   marker <- paste(session$key, "in step")
   owing <- which(session$pending & !session$lost)
+  # the interrupted nodes handle their interrupt before the marker comes
+  if (session$stopped && length(owing) > 0) Sys.sleep(0.2)
   for (i in owing) {
     if (!is.null(node_socket(session$cluster[[i]]))) {
       send_to_node(session, i, node_call, list("node_echo", list(marker)))

@@ -84,7 +84,8 @@
 #' sent, every node must have quadmom of the version loaded here, else the
 #' call is refused. A node that dies, or that does not answer within
 #' `getOption("quadmom.cluster_timeout", 600)` seconds, stops the call with
-#' an error of class `"quadmom_node_error"` naming it. An interrupt here
+#' an error of class `"quadmom_node_error"` naming it, once the other nodes
+#' have finished their part (which the call then drops). An interrupt here
 #' interrupts the nodes' work on this host (nodes on other hosts finish
 #' their current call first). Nothing stays on the nodes afterwards.
 #'

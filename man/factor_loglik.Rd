@@ -160,7 +160,8 @@ scheduler through mirai's own launch configuration). Before any data are
 sent, every node must have quadmom of the version loaded here, else the
 call is refused. A node that dies, or that does not answer within
 \code{getOption("quadmom.cluster_timeout", 600)} seconds, stops the call with
-an error of class \code{"quadmom_node_error"} naming it. An interrupt here
+an error of class \code{"quadmom_node_error"} naming it, once the other nodes
+have finished their part (which the call then drops). An interrupt here
 interrupts the nodes' work on this host (nodes on other hosts finish
 their current call first). Nothing stays on the nodes afterwards.
 

@@ -84,6 +84,23 @@ test_that("a node that dies during a fit stops it with an error naming the node;
           }))
     invisible()
   })
+  # node 2 is still at work on its third evaluation when node 1 dies, and
+  # notes when that work is done
+  parallel::clusterCall(cl[2], function() {
+    calls <- new.env()
+    calls$n <- 0
+    calls$done <- FALSE
+    assign("calls", calls, envir = globalenv())
+    trace("node_chunk_sums", where = asNamespace("quadmom"), print = FALSE,
+          tracer = bquote({
+            assign("n", get("n", .(calls)) + 1, envir = .(calls))
+            if (get("n", .(calls)) == 3) {
+              Sys.sleep(1)
+              assign("done", TRUE, envir = .(calls))
+            }
+          }))
+    invisible()
+  })
   # a hang would end in an error instead
   old <- options(quadmom.cluster_timeout = 60)
   on.exit(options(old), add = TRUE)
@@ -98,6 +115,13 @@ test_that("a node that dies during a fit stops it with an error naming the node;
                fixed = TRUE)
   expect_identical(parallel::clusterCall(cl[2], function() ls(asNamespace("quadmom")$node_store)),
                    list(character()))
+  # it finished that work, which an interrupt (that can break a node's
+  # stream) would have cut short
+  expect_true(parallel::clusterCall(cl[2], function() {
+    calls <- get("calls", globalenv())
+    rm("calls", envir = globalenv())
+    calls$done
+  })[[1]])
   fit <- factor_fit(d$lower, d$upper)
   expect_named(error$start, names(coef(fit)))
   expect_equal(coef(factor_fit(d$lower, d$upper, start = error$start)), coef(fit),
