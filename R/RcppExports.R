@@ -246,6 +246,10 @@ rcpparma_bothproducts <- function(x) {
     .Call(`_quadmom_rcpparma_bothproducts`, x)
 }
 
+check_observation_sizes <- function(N, n, q, score, moments, hessian) {
+    invisible(.Call(`_quadmom_check_observation_sizes`, N, n, q, score, moments, hessian))
+}
+
 factor_observations <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, hessian, threads) {
     .Call(`_quadmom_factor_observations`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, hessian, threads)
 }

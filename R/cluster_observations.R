@@ -43,7 +43,7 @@ gather_rows <- function(answers, rows, N) {
       }), names(first)))
     }
     shape <- dim(first) %||% length(first)
-    along <- if (name %in% c("cov", "factor_cov")) length(shape) else 1L
+    along <- row_dimension(name, shape)
     shape[along] <- N
     out <- array(first[0], shape)
     index <- rep(list(TRUE), length(shape))

@@ -49,7 +49,8 @@
 #'
 #' Observations are independent and run on `threads` OpenMP threads (where
 #' the compiler supports OpenMP); the results are identical for every number
-#' of threads. The default is `getOption("quadmom.threads", 2)`, in line with
+#' of threads. Rows alike (the same bounds and means, as ordinal and binary
+#' data have many) are computed once, with the results each has alone. The default is `getOption("quadmom.threads", 2)`, in line with
 #' CRAN's policy of at most two threads unless asked for more, and never more
 #' than [parallelly::availableCores()]: one inside a future worker. A larger
 #' `threads` is capped at the available cores, with a message. A user
@@ -226,10 +227,13 @@ conditional_moments <- function(lower, upper, mu, sd, loadings,
 # coordinates and factors; rows above `tol` are warned of unless `warn` is
 # FALSE. With a `cluster`, its nodes compute the rows (`threads` on each).
 # With `score` and `hessian`, the result's `hessian` holds each row's second
-# derivatives by mu, sd and the loadings, N x n (2 + q) x n (2 + q).
+# derivatives by mu, sd and the loadings, N x n (2 + q) x n (2 + q). Rows
+# alike are computed once, unless `share` is FALSE (for rows known to
+# differ).
 observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                                 order, threads, tol, score, moments, caller, warn = TRUE,
-                                cluster = NULL, start = default_order, hessian = FALSE) {
+                                cluster = NULL, start = default_order, hessian = FALSE,
+                                share = TRUE) {
   check_tol(tol)
   if (!is.null(cluster)) {
     check_cluster(cluster)
@@ -240,11 +244,17 @@ observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, lat
   if (!is.null(order)) order <- args$order
   settings <- list(order = order, tol = tol, score = score, moments = moments,
                    budget = max_evaluations(), start = start, hessian = hessian)
-  result <- if (is.null(cluster)) {
-    compiled_observations(args, settings, args$threads)
-  } else {
-    cluster_observations(args, settings, cluster, threads)
+  compute <- function(args) {
+    if (is.null(cluster)) {
+      compiled_observations(args, settings, args$threads)
+    } else {
+      cluster_observations(args, settings, cluster, threads)
+    }
   }
+  # the rows alike take their results, at their full size, from the others
+  check_observation_sizes(nrow(args$lower), ncol(args$lower), ncol(args$loadings), score,
+                          moments, hessian)
+  result <- if (share) each_distinct_row(args, compute) else compute(args)
   if (warn) warn_rows(result$scaled_error, order, tol, caller)
   result$labels <- args$labels
   result

@@ -211,27 +211,3 @@ batch_sums <- function(part, at, distinct, theta, estimate, precision, hessian =
   if (hessian) out$hessian <- hessian_sums(result, part$layout, X, each, chunk)
   out
 }
-
-# The distinct rows of the matrices `...` (of as many rows) taken side by
-# side: `first`, the position of each distinct row's first occurrence, in
-# the order of the rows, and `index`, the distinct row of each row. Found by
-# sorting, since hashing the rows as text costs seconds at a million rows.
-distinct_rows <- function(...) {
-  m <- cbind(...)
-  N <- nrow(m)
-  if (N < 2) return(list(first = seq_len(N), index = seq_len(N)))
-  sorted_at <- do.call(order, lapply(seq_len(ncol(m)), function(j) m[, j]))
-  sorted <- m[sorted_at, , drop = FALSE]
-  a <- sorted[-1, , drop = FALSE]
-  b <- sorted[-N, , drop = FALSE]
-  starts <- c(TRUE, rowSums(a != b | is.na(a) != is.na(b), na.rm = TRUE) > 0)
-  # order() keeps ties in their order, so a group's first member in the
-  # sorted rows is its first occurrence
-  group <- integer(N)
-  group[sorted_at] <- cumsum(starts)
-  first <- sorted_at[starts]
-  by_occurrence <- order(first)
-  renumbered <- integer(length(first))
-  renumbered[by_occurrence] <- seq_along(first)
-  list(first = first[by_occurrence], index = renumbered[group])
-}

@@ -7,6 +7,8 @@
 # the rectangle, from the same integrator: the likelihood of a row of the
 # rectangle's bounds, all its coordinates censored. With `hessian`, each
 # row's second derivatives as well, one row of h^2 each (see hessian_sums()).
+# The rows differ (batch_sums() takes each distinct row once), as do those
+# of the rectangle (one per distinct row of the design).
 fit_likelihood <- function(theta, bounds, X, layout, tol, order, threads, warn,
                            selection = NULL, start = default_order, hessian = FALSE) {
   model <- unpack(theta, layout)
@@ -14,7 +16,7 @@ fit_likelihood <- function(theta, bounds, X, layout, tol, order, threads, warn,
     observation_results(lower, upper, X %*% model$mean, model$sd, model$loadings,
                         rep(0, layout$q), model$cor, order, threads, tol, score = TRUE,
                         moments = FALSE, caller = "factor_fit", warn = warn, start = start,
-                        hessian = hessian)
+                        hessian = hessian, share = FALSE)
   }
   result <- contributions(bounds$lower, bounds$upper, X)
   if (hessian) result$hessian <- one_row_each(result$hessian, nrow(X))

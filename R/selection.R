@@ -78,7 +78,7 @@ selection_record <- function(selection, theta, layout, tol, order, threads) {
   rectangle <- observation_results(
     selection$rows$lower, selection$rows$upper, selection$X %*% model$mean, model$sd,
     model$loadings, rep(0, layout$q), model$cor, order, threads, tol, score = FALSE,
-    moments = FALSE, caller = "factor_fit", warn = FALSE)
+    moments = FALSE, caller = "factor_fit", warn = FALSE, share = FALSE)
   list(lower = selection$lower, upper = selection$upper,
        log_prob = rectangle$loglik[selection$index])
 }

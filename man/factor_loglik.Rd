@@ -122,7 +122,8 @@ and is computed from the loadings' derivatives; for a singular
 
 Observations are independent and run on \code{threads} OpenMP threads (where
 the compiler supports OpenMP); the results are identical for every number
-of threads. The default is \code{getOption("quadmom.threads", 2)}, in line with
+of threads. Rows alike (the same bounds and means, as ordinal and binary
+data have many) are computed once, with the results each has alone. The default is \code{getOption("quadmom.threads", 2)}, in line with
 CRAN's policy of at most two threads unless asked for more, and never more
 than \code{\link[parallelly:availableCores]{parallelly::availableCores()}}: one inside a future worker. A larger
 \code{threads} is capped at the available cores, with a message. A user

@@ -176,6 +176,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// check_observation_sizes
+void check_observation_sizes(double N, int n, int q, bool score, bool moments, bool hessian);
+RcppExport SEXP _quadmom_check_observation_sizes(SEXP NSEXP, SEXP nSEXP, SEXP qSEXP, SEXP scoreSEXP, SEXP momentsSEXP, SEXP hessianSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< double >::type N(NSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< int >::type q(qSEXP);
+    Rcpp::traits::input_parameter< bool >::type score(scoreSEXP);
+    Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
+    Rcpp::traits::input_parameter< bool >::type hessian(hessianSEXP);
+    check_observation_sizes(N, n, q, score, moments, hessian);
+    return R_NilValue;
+END_RCPP
+}
 // factor_observations
 Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper, const arma::mat& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, int lower_orders, double tol, int order, double budget, bool score, bool moments, bool hessian, int threads);
 RcppExport SEXP _quadmom_factor_observations(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP lower_ordersSEXP, SEXP tolSEXP, SEXP orderSEXP, SEXP budgetSEXP, SEXP scoreSEXP, SEXP momentsSEXP, SEXP hessianSEXP, SEXP threadsSEXP) {

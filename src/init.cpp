@@ -29,6 +29,7 @@ SEXP _quadmom_log_interval_probabilities(SEXP, SEXP);
 SEXP _quadmom_integrator_limits();
 SEXP _quadmom_plain_moment_args(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _quadmom_core_limit_variables();
+SEXP _quadmom_check_observation_sizes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef call_routines[] = {
@@ -52,6 +53,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_quadmom_integrator_limits", (DL_FUNC)&_quadmom_integrator_limits, 0},
     {"_quadmom_plain_moment_args", (DL_FUNC)&_quadmom_plain_moment_args, 9},
     {"_quadmom_core_limit_variables", (DL_FUNC)&_quadmom_core_limit_variables, 0},
+    {"_quadmom_check_observation_sizes", (DL_FUNC)&_quadmom_check_observation_sizes, 6},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_quadmom(DllInfo* dll) {

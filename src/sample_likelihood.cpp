@@ -195,6 +195,13 @@ quadmom::Status evaluate_row(const quadmom::Model& model, const Data& data, arma
 
 }  // namespace
 
+// Refuses N rows of n coordinates over q factors whose results, as asked,
+// one call could not return, before any is made.
+// [[Rcpp::export(rng = false)]]
+void check_observation_sizes(double N, int n, int q, bool score, bool moments, bool hessian) {
+  check_result_sizes(static_cast<arma::uword>(N), n, q, score, moments, hessian);
+}
+
 // Log-likelihood contributions of the rows of `lower` and `upper` (N x n;
 // lower == upper marks an exact value), with their estimated errors, and
 // their derivatives (`score`) or the conditional moments given each row

@@ -174,6 +174,60 @@ test_that("the results are identical for every number of threads", {
                    call_sample(conditional_moments, many, threads = 1))
 })
 
+test_that("rows alike are computed once, with the results each would have alone", {
+  # rows 1, 3 and 6 alike, 2 and 5, 7 and 8 (a missing coordinate); row 4
+  # has the bounds of row 1 but other means
+  rows <- c(1, 2, 1, 1, 2, 1, 3, 3)
+  mu <- matrix(sample$mu, 8, 4, byrow = TRUE)
+  mu[4, 1] <- 0.15
+  alike <- modifyList(sample, list(lower = sample$lower[rows, ], upper = sample$upper[rows, ],
+                                   mu = mu))
+  alike$lower[7:8, 3] <- alike$upper[7:8, 3] <- NA
+  args <- quadmom:::check_sample_args(alike$lower, alike$upper, alike$mu, alike$sd,
+                                      alike$loadings, alike$latent_mean, alike$latent_cov,
+                                      NULL, 1L)
+  seen <- NULL
+  shared <- quadmom:::each_distinct_row(args, function(a) {
+    seen <<- a$lower
+    N <- nrow(a$lower)
+    k <- as.double(seq_len(N))
+    list(loglik = k, score = list(mu = matrix(k, N, 2)),
+         moments = list(cov = array(rep(k, each = 4), c(2, 2, N))))
+  })
+  expect_identical(seen, args$lower[c(1, 2, 4, 7), ])
+  each <- c(1, 2, 1, 3, 2, 1, 4, 4) + 0
+  expect_identical(shared, list(loglik = each, score = list(mu = matrix(each, 8, 2)),
+                                moments = list(cov = array(rep(each, each = 4), c(2, 2, 8)))))
+
+  one_by_one <- function(score, moments) {
+    quadmom:::observation_results(alike$lower, alike$upper, alike$mu, alike$sd, alike$loadings,
+                                  alike$latent_mean, alike$latent_cov, NULL, 1L, 1e-8,
+                                  score = score, moments = moments, caller = "factor_loglik",
+                                  share = FALSE)
+  }
+  ll <- call_sample(factor_loglik, alike, score = TRUE, threads = 1)
+  expect_identical(c(unclass(ll)), one_by_one(TRUE, FALSE)$loglik)
+  expect_identical(attr(ll, "score"), one_by_one(TRUE, FALSE)$score)
+  moments <- call_sample(conditional_moments, alike, threads = 1)
+  expect_identical(unclass(moments)[c("mean", "cov", "factor_mean", "factor_cov")],
+                   one_by_one(FALSE, TRUE)$moments)
+  alone <- vapply(1:8, function(j) {
+    c(call_sample(factor_loglik, list(lower = alike$lower[j, , drop = FALSE],
+                                      upper = alike$upper[j, , drop = FALSE],
+                                      mu = alike$mu[j, ], sd = alike$sd,
+                                      loadings = alike$loadings,
+                                      latent_mean = alike$latent_mean,
+                                      latent_cov = alike$latent_cov), threads = 1))
+  }, numeric(1))
+  expect_identical(c(unclass(ll)), alone)
+  expect_false(identical(alone[4], alone[1]))
+  # an error names the first row like the one at fault
+  far <- modifyList(sample, list(lower = rbind(sample$lower[c(1, 1), ], c(1e200, 0.3, -Inf, -Inf))[c(1:3, 3), ],
+                                 upper = rbind(sample$upper[c(1, 1), ], c(Inf, 0.3, 0, Inf))[c(1:3, 3), ]))
+  expect_error(call_sample(factor_loglik, far),
+               "Row 3 of `lower` and `upper`: The search for the mode", fixed = TRUE)
+})
+
 test_that("bad data are refused with a message naming the argument and the row", {
   cases <- list(
     list(list(lower = sample$lower[, 1:3]),
