@@ -32,9 +32,8 @@ void check_result_size(const char* what, double N, double per_row, arma::uword n
   Rcpp::stop(out.str());
 }
 
-void check_result_sizes(arma::uword N, arma::uword n, arma::uword q, bool score,
+void check_result_sizes(double rows, arma::uword n, arma::uword q, bool score,
                         bool moments, bool hessian) {
-  const double rows = static_cast<double>(N);
   if (score) check_result_size("derivatives by the loadings", rows, double(n) * q, n);
   if (hessian) {
     const double h = double(n) * (2 + q);
@@ -199,7 +198,7 @@ quadmom::Status evaluate_row(const quadmom::Model& model, const Data& data, arma
 // one call could not return, before any is made.
 // [[Rcpp::export(rng = false)]]
 void check_observation_sizes(double N, int n, int q, bool score, bool moments, bool hessian) {
-  check_result_sizes(static_cast<arma::uword>(N), n, q, score, moments, hessian);
+  check_result_sizes(N, n, q, score, moments, hessian);
 }
 
 // Log-likelihood contributions of the rows of `lower` and `upper` (N x n;

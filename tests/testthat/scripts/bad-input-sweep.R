@@ -70,6 +70,8 @@ valid <- c(valid, list(
   integrator_limits = list(),
   plain_moment_args = c(internal[1:7], list(order = 10, prune = 0)),
   core_limit_variables = list(),
+  check_observation_sizes = list(N = 2, n = 3L, q = 1L, score = TRUE, moments = TRUE,
+                                 hessian = TRUE),
   factor_observations = list(lower = rbind(c(-Inf, 0.5, 0), c(0, -1, -Inf)),
                              upper = rbind(c(0, 0.5, 2), c(Inf, 1, 1)),
                              mu = rbind(model$mu, model$mu), sd = model$sd, loadings = L,
