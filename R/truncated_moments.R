@@ -111,7 +111,15 @@
 #'   error is taken to fall by as much again, times twenty; elsewhere it is
 #'   the larger difference from either of the two grids before. The changes
 #'   still pending in the probability are a floor under it, given to every
-#'   element alike. Sparse-grid weights can be negative: the sums are kept
+#'   element alike. Successive grids can agree while a feature of the
+#'   integrand that none of them has resolved keeps them all off alike (on
+#'   random four- to six-factor models the covariance was off by over 200
+#'   times that estimate): a grid within `tol` by its own estimate is
+#'   compared with a twin, a sparse grid of as many points adapted on its own
+#'   along the same axes turned by a Householder reflection, and three times
+#'   their difference is the error where it is larger. The twin costs about
+#'   60% more evaluations; where the budget leaves no room for it, the error
+#'   is the plain difference from the grid before. Sparse-grid weights can be negative: the sums are kept
 #'   on the log scale with their signs, and the error includes the rounding
 #'   that their cancellation can cause. Where the sparse grids stop short of
 #'   `tol` within the evaluation budget, the tensor grids of order 10 and 20

@@ -48,3 +48,10 @@ relative_errors <- function(fit, ref) {
     mean = max(abs(fit$mean - ref$mean) / scale),
     cov = max(abs(fit$cov - ref$cov) / outer(scale, scale)))
 }
+
+# The largest estimated error of a result in the same units.
+relative_estimate <- function(fit) {
+  scale <- sqrt(diag(fit$cov))
+  max(fit$error$prob / fit$prob, fit$error$mean / scale,
+      fit$error$cov / outer(scale, scale))
+}

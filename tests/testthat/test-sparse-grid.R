@@ -163,9 +163,9 @@ test_that("the budget counts an evaluation of n > 10 coordinates as n / 10", {
   }
 })
 
-# Models of one to eight factors and the four-factor model whose sparse grids
-# once agreed with each other while 1e-7 off the probability (its means
-# 3e-5 off): smooth, wide and in a tail.
+# Models of one to eight factors and the four-factor models whose sparse
+# grids once agreed with each other while 1e-7 off the probability (its
+# means 3e-5 off; smooth, wide and in a tail) or 1.5e-6 off the covariance.
 coverage_cases <- c(
   lapply(1:8, function(q) {
     list(model = mixed_factor_model(q, n = 6, ratio = c(0.7, 1.2)),
@@ -180,6 +180,17 @@ coverage_cases <- c(
     latent_cov = matrix(c(1.335, -.2972, .4634, .3219, -.2972, 1.671, -.4072, -.03183,
                           .4634, -.4072, 2.347, .1954, .3219, -.03183, .1954, .5562), 4)),
     tol = 1e-8, means = TRUE)),
+  # four factors whose successive grids agreed at tol 1e-6 while the
+  # covariance was 1.5e-6 off, with an estimate of 9e-8
+  list(list(model = list(
+    lower = c(-Inf, -0.156, -1.21, -0.407, -0.746, -0.795),
+    upper = c(0.509, 0.951, 0.172, Inf, Inf, Inf),
+    mu = c(0.352, -0.418, -0.051, -0.0235, -0.325, -0.281),
+    sd = c(0.584, 1.03, 0.899, 0.688, 0.983, 1.28),
+    loadings = matrix(c(0.623, -0.864, 0.926, 0.827, 0.909, 0.541, 0.525, 0.65, 0.82, -0.621,
+                        0.89, 0.376, -0.633, 0.375, -0.334, -0.326, 0.436, 0.879, 0.316,
+                        0.764, 0.52, 0.316, 0.798, -0.897), 6)),
+    tol = 1e-6, means = TRUE)),
   # the benchmark's four factors over eight coordinates, whose covariance
   # converges last; over eight coordinates pmvnorm() scatters by 1e-6 of
   # this probability, beyond its own error at times, so the tensor rule is
@@ -193,7 +204,14 @@ test_that("the estimated error of the default covers the true error, one to eigh
     m <- case$model
     q <- ncol(m$loadings)
     label <- sprintf("%d factors, tol %g", q, case$tol)
-    fit <- do.call(truncated_moments, c(m, tol = case$tol))
+    # a call that stops at the budget warns only with an estimate above tol
+    warned <- FALSE
+    fit <- withCallingHandlers(do.call(truncated_moments, c(m, tol = case$tol)),
+                               warning = function(w) {
+                                 warned <<- TRUE
+                                 invokeRestart("muffleWarning")
+                               })
+    if (warned) expect_gt(relative_estimate(fit), case$tol, label = label)
     latent_mean <- if (is.null(m$latent_mean)) numeric(q) else m$latent_mean
     latent_cov <- if (is.null(m$latent_cov)) diag(q) else m$latent_cov
     sigma <- m$loadings %*% latent_cov %*% t(m$loadings) + diag(m$sd^2)

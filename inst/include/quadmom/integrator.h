@@ -638,12 +638,35 @@ inline int explored_level(arma::uword r, double points) {
   return level;
 }
 
+// The factor by which the error of a grid may exceed its difference from
+// its twin: two grids of a kind can err alike, if less than successive ones.
+const double twin_safety = 3.0;
+
+// Grows `twin` to at least the points of `search` and sums its grid: the
+// same kind of grid, adapted on its own along other axes. False, with
+// nothing summed, when interrupted or out of budget.
+inline bool grow_twin(const Problem& p, const Request& request, SparseSearch& twin,
+                      const SparseSearch& search, const Settings& s, Integral& out,
+                      GridSums& sums, Interrupter& stop) {
+  if (twin.points() == 0 && !twin.start()) return false;
+  while (twin.points() < search.points() && twin.refine(false)) {
+  }
+  twin.explore(explored_level(p.dimensions(), twin.points()));
+  if (twin.interrupted || twin.budget_spent) return false;
+  return sparse_sums(p, request, twin.grid(), s.budget - search.overhead - twin.overhead, out,
+                     sums, stop);
+}
+
 // Dimension-adaptive sparse grids, each at least half as large again as the
 // one before and holding the classical grid of explored_level(), until the
 // error of the last (see decay_errors()) is within tol; false when
 // interrupted. Once the probability's surpluses have all but vanished while
 // the grids still disagree, every active direction is refined at once, so
-// that moments that converge more slowly are not left behind.
+// that moments that converge more slowly are not left behind. Successive
+// grids can agree while a feature of the integrand that none of them has
+// resolved yet keeps them all off alike: a grid that is within tol by its
+// own estimate is checked against a twin of as many points on turned axes
+// (see twin_rotation()), and their difference is its error where larger.
 inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode& mode,
                             const Settings& s, Integral& out, Interrupter& stop) {
   SparseSearch search(p, mode, s.budget, out.evaluations, stop, request.threads);
@@ -658,6 +681,8 @@ inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode
     return true;
   }
   const arma::uword r = p.dimensions();
+  const arma::mat rotation = twin_rotation(r);
+  SparseSearch twin(p, mode, s.budget, out.evaluations, stop, request.threads, &rotation);
   for (;;) {
     const double points = search.points();
     const bool all = search.active_difference() <= 0.1 * s.tol;
@@ -667,7 +692,8 @@ inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode
     if (search.interrupted) return finish(out, Status::interrupted);
     if (search.points() == points) break;
     GridSums fine;
-    if (!sparse_sums(p, request, search.grid(), s.budget - search.overhead, out, fine, stop)) {
+    if (!sparse_sums(p, request, search.grid(), s.budget - search.overhead - twin.overhead, out,
+                     fine, stop)) {
       if (fine.interrupted) return finish(out, Status::interrupted);
       break;
     }
@@ -676,9 +702,22 @@ inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode
                                : unknown_errors(fine.sums);
     coarser = std::move(coarse);
     coarse = std::move(fine);
+    if (error.scaled > s.tol) continue;
+    GridSums other;
+    if (!grow_twin(p, request, twin, search, s, out, other, stop)) {
+      if (twin.interrupted || other.interrupted) return finish(out, Status::interrupted);
+      // the grid is not known to be within tol
+      error = sparse_errors(coarse.sums, coarser.sums, p, request, 1.0,
+                            search.active_difference());
+      break;
+    }
+    const Errors apart = sparse_errors(coarse.sums, other.sums, p, request, twin_safety,
+                                       search.active_difference());
+    if (apart.scaled > error.scaled) error = apart;
     if (error.scaled <= s.tol) break;
   }
-  const bool spent = out.termination == Termination::budget || search.budget_spent;
+  const bool spent =
+      out.termination == Termination::budget || search.budget_spent || twin.budget_spent;
   out.termination = spent ? Termination::budget : Termination::rounding_floor;
   take_sparse(out, std::move(coarse), std::move(error), s.tol);
   return true;

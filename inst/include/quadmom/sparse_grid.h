@@ -394,6 +394,27 @@ inline double smolyak_work(arma::uword r, int level) {
 // 8 to 20 coordinates.
 const double revisit_cost = 0.1;
 
+// The Householder reflection of r dimensions that takes the first axis to
+// the diagonal (1, ..., 1) / sqrt(r): the axes of a second grid that meets
+// the integrand's features at other angles than the first.
+inline arma::mat twin_rotation(arma::uword r) {
+  arma::vec v(r);
+  v.fill(-1.0 / std::sqrt(static_cast<double>(r)));
+  v[0] += 1.0;
+  const double length = arma::dot(v, v);
+  arma::mat out = arma::eye(r, r);
+  if (length > 0) out -= (2.0 / length) * v * v.t();
+  return out;
+}
+
+// The scale of the rule's normal at the mode (see mode_scale()), its axes
+// turned by `rotation` where one is given: the same normal.
+inline ModeScale turned_scale(const Mode& mode, const arma::mat* rotation) {
+  ModeScale out = mode_scale(mode);
+  if (rotation) out.scale = out.scale * *rotation;
+  return out;
+}
+
 // The dimension-adaptive index set (Gerstner and Griebel): `old` indices,
 // whose forward neighbours have been looked at, and `active` ones, each with
 // its surplus: the tensor product of the rules' differences (see
@@ -402,13 +423,15 @@ const double revisit_cost = 0.1;
 // of their surpluses' weights, kept point by point as the indices come.
 // The integrand is evaluated once at each point, counted in `evaluations`;
 // no index is taken whose points would take them, with the `overhead` of
-// the points visited again, past `budget`.
+// the points visited again, past `budget`. With a `rotation`, the grid's
+// axes are those of the curvature at the mode turned by it.
 class SparseSearch {
  public:
   SparseSearch(const Problem& p, const Mode& mode, double budget, double& evaluations,
-               Interrupter& stop, int threads = 1)
+               Interrupter& stop, int threads = 1, const arma::mat* rotation = nullptr)
       : evaluations(evaluations), p_(p), has_exact_(p.has_exact()), mode_(mode),
-        scale_(mode_scale(mode)), budget_(budget), stop_(stop), threads_(threads) {}
+        scale_(turned_scale(mode, rotation)), budget_(budget), stop_(stop),
+        threads_(threads) {}
 
   // Starts from the single point, old, and the rules one step up in one
   // factor each, active. False when interrupted or out of budget.
