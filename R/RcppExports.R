@@ -250,8 +250,8 @@ check_observation_sizes <- function(N, n, q, score, moments, hessian) {
     invisible(.Call(`_quadmom_check_observation_sizes`, N, n, q, score, moments, hessian))
 }
 
-factor_observations <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, hessian, threads) {
-    .Call(`_quadmom_factor_observations`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, hessian, threads)
+factor_observations <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, hessian, twin_check, threads) {
+    .Call(`_quadmom_factor_observations`, lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, hessian, twin_check, threads)
 }
 
 factor_integral <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, level, adaptive, prune, moments, budget, threads) {

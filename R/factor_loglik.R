@@ -229,11 +229,12 @@ conditional_moments <- function(lower, upper, mu, sd, loadings,
 # With `score` and `hessian`, the result's `hessian` holds each row's second
 # derivatives by mu, sd and the loadings, N x n (2 + q) x n (2 + q). Rows
 # alike are computed once, unless `share` is FALSE (for rows known to
-# differ).
+# differ). Without `twin_check`, the sparse grids of many factors skip the
+# check against their twins (see factor_observations()).
 observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, latent_cov,
                                 order, threads, tol, score, moments, caller, warn = TRUE,
                                 cluster = NULL, start = default_order, hessian = FALSE,
-                                share = TRUE) {
+                                share = TRUE, twin_check = TRUE) {
   check_tol(tol)
   if (!is.null(cluster)) {
     check_cluster(cluster)
@@ -243,7 +244,8 @@ observation_results <- function(lower, upper, mu, sd, loadings, latent_mean, lat
                             if (is.null(cluster)) threads else 1L)
   if (!is.null(order)) order <- args$order
   settings <- list(order = order, tol = tol, score = score, moments = moments,
-                   budget = max_evaluations(), start = start, hessian = hessian)
+                   budget = max_evaluations(), start = start, hessian = hessian,
+                   twin_check = twin_check)
   compute <- function(args) {
     if (is.null(cluster)) {
       compiled_observations(args, settings, args$threads)
@@ -268,7 +270,7 @@ compiled_observations <- function(args, settings, threads) {
                       args$latent_mean, args$latent_cov, rules$nodes, rules$weights,
                       rules$orders, rules$lower_orders, settings$tol, if (is.null(order)) 0L else order,
                       settings$budget, settings$score, settings$moments,
-                      isTRUE(settings$hessian), threads)
+                      isTRUE(settings$hessian), !isFALSE(settings$twin_check), threads)
 }
 
 # One warning for the rows whose estimated error is too large: above `tol`,

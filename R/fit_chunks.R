@@ -193,7 +193,8 @@ batch_sums <- function(part, at, distinct, theta, estimate, precision, hessian =
   }
   result <- with_rows_named(part$rows[evaluated], with_budget(part$budget, fit_likelihood(
     theta, bounds, X, part$layout, precision$tol, part$order, part$threads, warn = FALSE,
-    selection = selection, start = precision$start, hessian = hessian)))
+    selection = selection, start = precision$start, hessian = hessian,
+    twin_check = !isFALSE(precision$twin_check))))
   each <- distinct$index
   gradients <- row_gradients(result, theta, part$layout, X)[each, , drop = FALSE]
   chunk <- part$chunk[at]

@@ -6,17 +6,19 @@
 # fit_selection()), each row's contribution is divided by the probability of
 # the rectangle, from the same integrator: the likelihood of a row of the
 # rectangle's bounds, all its coordinates censored. With `hessian`, each
-# row's second derivatives as well, one row of h^2 each (see hessian_sums()).
-# The rows differ (batch_sums() takes each distinct row once), as do those
+# row's second derivatives as well, one row of h^2 each (see hessian_sums()),
+# and without `twin_check` sparse grids unchecked by their twins. The rows
+# differ (batch_sums() takes each distinct row once), as do those
 # of the rectangle (one per distinct row of the design).
 fit_likelihood <- function(theta, bounds, X, layout, tol, order, threads, warn,
-                           selection = NULL, start = default_order, hessian = FALSE) {
+                           selection = NULL, start = default_order, hessian = FALSE,
+                           twin_check = TRUE) {
   model <- unpack(theta, layout)
   contributions <- function(lower, upper, X) {
     observation_results(lower, upper, X %*% model$mean, model$sd, model$loadings,
                         rep(0, layout$q), model$cor, order, threads, tol, score = TRUE,
                         moments = FALSE, caller = "factor_fit", warn = warn, start = start,
-                        hessian = hessian, share = FALSE)
+                        hessian = hessian, share = FALSE, twin_check = twin_check)
   }
   result <- contributions(bounds$lower, bounds$upper, X)
   if (hessian) result$hessian <- one_row_each(result$hessian, nrow(X))

@@ -5,14 +5,16 @@
 # quadmom.loose_tol (1e-6), by a ladder of rules from order 6, is enough to
 # find it. Much looser, the bias of the loose optimum along a direction in
 # which the likelihood is nearly flat (three oblique factors of nine tests)
-# leaves the Newton steps too far to converge. NULL where the option is at
-# or below the fit's `tol`: the fit then runs at `tol` throughout.
+# leaves the Newton steps too far to converge. Its errors are not read, so
+# the sparse grids of many factors skip the check against their twins. NULL
+# where the option is at or below the fit's `tol`: the fit then runs at
+# `tol` throughout.
 loose_precision <- function(tol) {
   loose <- getOption("quadmom.loose_tol", 1e-6)
   if (!is.numeric(loose) || length(loose) != 1 || !(loose > 0 && loose < 1)) {
     stop("The option `quadmom.loose_tol` must be a number between 0 and 1.", call. = FALSE)
   }
-  if (loose > tol) list(tol = loose, start = 6L)
+  if (loose > tol) list(tol = loose, start = 6L, twin_check = FALSE)
 }
 
 # Whether the Hessian comes from differences of the gradient (the option

@@ -30,7 +30,14 @@ with_rows_named <- function(rows, expr) {
 # around it, so they are those of the rows one by one. An error names the
 # first row like the one at fault.
 each_distinct_row <- function(args, compute) {
-  distinct <- distinct_rows(args$lower, args$upper, args$mu)
+  mu <- args$mu
+  # means given as one vector are the same in every row
+  varies <- nrow(mu) > 0 && any(mu != rep(mu[1, ], each = nrow(mu)))
+  distinct <- if (varies) {
+    distinct_rows(args$lower, args$upper, mu)
+  } else {
+    distinct_rows(args$lower, args$upper)
+  }
   if (length(distinct$first) == nrow(args$lower)) return(compute(args))
   for (x in c("lower", "upper", "mu")) args[[x]] <- args[[x]][distinct$first, , drop = FALSE]
   take_rows(with_rows_named(distinct$first, compute(args)), distinct$index)
@@ -59,23 +66,37 @@ take_rows <- function(result, index, name = "") {
 
 # The distinct rows of the matrices `...` (of as many rows) taken side by
 # side: `first`, the position of each distinct row's first occurrence, in
-# the order of the rows, and `index`, the distinct row of each row. Found by
-# sorting, since hashing the rows as text costs seconds at a million rows;
-# missing values are alike, and the columns are compared one at a time.
+# the order of the rows, and `index`, the distinct row of each row. Each
+# column's values are numbered (missing values alike, 0 and -0 alike) and
+# the numbers packed into as few exact keys as they fit in; a column whose
+# values all differ makes every row distinct. Rows of several keys are
+# found by sorting, since hashing rows as text costs seconds at a million.
 distinct_rows <- function(...) {
   columns <- unlist(lapply(list(...), function(m) {
     lapply(seq_len(ncol(m)), function(j) m[, j])
   }), recursive = FALSE)
   N <- length(columns[[1]])
-  if (N < 2) return(list(first = seq_len(N), index = seq_len(N)))
-  sorted_at <- do.call(order, columns)
+  every <- list(first = seq_len(N), index = seq_len(N))
+  if (N < 2) return(every)
+  codes <- vector("list", length(columns))
+  sizes <- numeric(length(columns))
+  for (j in seq_along(columns)) {
+    values <- unique(columns[[j]])
+    if (length(values) == N) return(every)
+    codes[[j]] <- match(columns[[j]], values) - 1
+    sizes[j] <- length(values)
+  }
+  keys <- packed_keys(codes, sizes)
+  if (length(keys) == 1) {
+    key <- keys[[1]]
+    first <- which(!duplicated(key))
+    return(list(first = first, index = match(key, key[first])))
+  }
+  sorted_at <- do.call(order, keys)
   starts <- c(TRUE, logical(N - 1))
-  for (column in columns) {
-    x <- column[sorted_at]
-    differ <- x[-1] != x[-N]
-    unknown <- is.na(differ)
-    differ[unknown] <- xor(is.na(x[-1]), is.na(x[-N]))[unknown]
-    starts[-1] <- starts[-1] | differ
+  for (key in keys) {
+    x <- key[sorted_at]
+    starts[-1] <- starts[-1] | x[-1] != x[-N]
   }
   # order() keeps ties in their order, so a group's first member in the
   # sorted rows is its first occurrence
@@ -86,4 +107,22 @@ distinct_rows <- function(...) {
   renumbered <- integer(length(first))
   renumbered[by_occurrence] <- seq_along(first)
   list(first = first[by_occurrence], index = renumbered[group])
+}
+
+# Numbers from 0 below `sizes` packed into doubles that hold them exactly
+# (below 2^53), as few as they fit in.
+packed_keys <- function(codes, sizes) {
+  keys <- list()
+  key <- 0
+  span <- 1
+  for (j in seq_along(codes)) {
+    if (span * sizes[j] > 2^53) {
+      keys[[length(keys) + 1]] <- key
+      key <- 0
+      span <- 1
+    }
+    key <- key + codes[[j]] * span
+    span <- span * sizes[j]
+  }
+  c(keys, list(key))
 }

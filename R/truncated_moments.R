@@ -139,9 +139,9 @@
 #'   left of the budget; more than twelve, only the tensor grid of a given
 #'   `order`, since without one the call is refused. On moderately loaded
 #'   models (`sd` / loading 0.5 to 1, eight coordinates) the default budget
-#'   takes three and four factors to `tol = 1e-8` in a few hundredths of a
-#'   second and six factors in under half a second on two threads (about
-#'   0.55 s on one); five factors stop at an
+#'   takes three factors to `tol = 1e-8` in about a hundredth of a second,
+#'   four in about a tenth and six factors in about 0.6 s on two threads (0.7 s on one),
+#'   their twins' checks included; five factors stop at an
 #'   estimate of about 1.5e-8 with a warning (their error is 1e-9), and seven
 #'   to ten factors at estimates of 1e-7 to 1e-6 (errors of 1e-9 to 1e-7),
 #'   also with a warning. The error of the covariance falls most slowly.

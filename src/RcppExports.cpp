@@ -191,8 +191,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // factor_observations
-Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper, const arma::mat& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, int lower_orders, double tol, int order, double budget, bool score, bool moments, bool hessian, int threads);
-RcppExport SEXP _quadmom_factor_observations(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP lower_ordersSEXP, SEXP tolSEXP, SEXP orderSEXP, SEXP budgetSEXP, SEXP scoreSEXP, SEXP momentsSEXP, SEXP hessianSEXP, SEXP threadsSEXP) {
+Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper, const arma::mat& mu, const arma::vec& sd, const arma::mat& loadings, const arma::vec& latent_mean, const arma::mat& latent_cov, const arma::vec& nodes, const arma::vec& weights, const std::vector<int>& orders, int lower_orders, double tol, int order, double budget, bool score, bool moments, bool hessian, bool twin_check, int threads);
+RcppExport SEXP _quadmom_factor_observations(SEXP lowerSEXP, SEXP upperSEXP, SEXP muSEXP, SEXP sdSEXP, SEXP loadingsSEXP, SEXP latent_meanSEXP, SEXP latent_covSEXP, SEXP nodesSEXP, SEXP weightsSEXP, SEXP ordersSEXP, SEXP lower_ordersSEXP, SEXP tolSEXP, SEXP orderSEXP, SEXP budgetSEXP, SEXP scoreSEXP, SEXP momentsSEXP, SEXP hessianSEXP, SEXP twin_checkSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type lower(lowerSEXP);
@@ -212,8 +212,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type score(scoreSEXP);
     Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
     Rcpp::traits::input_parameter< bool >::type hessian(hessianSEXP);
+    Rcpp::traits::input_parameter< bool >::type twin_check(twin_checkSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(factor_observations(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, hessian, threads));
+    rcpp_result_gen = Rcpp::wrap(factor_observations(lower, upper, mu, sd, loadings, latent_mean, latent_cov, nodes, weights, orders, lower_orders, tol, order, budget, score, moments, hessian, twin_check, threads));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -18,7 +18,7 @@ SEXP _quadmom_rcpparma_hello_world();
 SEXP _quadmom_rcpparma_outerproduct(SEXP);
 SEXP _quadmom_rcpparma_innerproduct(SEXP);
 SEXP _quadmom_rcpparma_bothproducts(SEXP);
-SEXP _quadmom_factor_observations(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _quadmom_factor_observations(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _quadmom_factor_integral(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _quadmom_factor_adaptive_grid(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _quadmom_standard_normal_rule_of(SEXP);
@@ -42,7 +42,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_quadmom_rcpparma_outerproduct", (DL_FUNC)&_quadmom_rcpparma_outerproduct, 1},
     {"_quadmom_rcpparma_innerproduct", (DL_FUNC)&_quadmom_rcpparma_innerproduct, 1},
     {"_quadmom_rcpparma_bothproducts", (DL_FUNC)&_quadmom_rcpparma_bothproducts, 1},
-    {"_quadmom_factor_observations", (DL_FUNC)&_quadmom_factor_observations, 18},
+    {"_quadmom_factor_observations", (DL_FUNC)&_quadmom_factor_observations, 19},
     {"_quadmom_factor_integral", (DL_FUNC)&_quadmom_factor_integral, 19},
     {"_quadmom_factor_adaptive_grid", (DL_FUNC)&_quadmom_factor_adaptive_grid, 10},
     {"_quadmom_standard_normal_rule_of", (DL_FUNC)&_quadmom_standard_normal_rule_of, 1},

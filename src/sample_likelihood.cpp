@@ -206,8 +206,10 @@ void check_observation_sizes(double N, int n, int q, bool score, bool moments, b
 // their derivatives (`score`) or the conditional moments given each row
 // (`moments`), and with `hessian` the second derivatives by mu, sd and the
 // loadings as well. `mu` is N x n. The rules and settings are those of
-// factor_integral(). Runs on `threads` OpenMP threads; the results do not
-// depend on their number.
+// factor_integral(); without `twin_check` the sparse grids of many factors
+// go without the check of their twins, for passes whose errors nobody
+// reads. Runs on `threads` OpenMP threads; the results do not depend on
+// their number.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
                                const arma::mat& mu, const arma::vec& sd,
@@ -215,7 +217,7 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
                                const arma::mat& latent_cov, const arma::vec& nodes,
                                const arma::vec& weights, const std::vector<int>& orders, int lower_orders,
                                double tol, int order, double budget, bool score,
-                               bool moments, bool hessian, int threads) {
+                               bool moments, bool hessian, bool twin_check, int threads) {
   const arma::uword N = lower.n_rows, n = sd.n_elem, q = loadings.n_cols;
   if (lower.n_cols != n || upper.n_cols != n || mu.n_cols != n || upper.n_rows != N ||
       mu.n_rows != N)
@@ -232,6 +234,7 @@ Rcpp::List factor_observations(const arma::mat& lower, const arma::mat& upper,
   settings.tol = tol;
   settings.order = order;
   settings.budget = budget;
+  settings.twin_check = twin_check;
   quadmom::Request request;
   request.score = score;
   request.hessian = hessian;

@@ -86,7 +86,11 @@ test_that("distinct_rows() finds the rows that repeat, in the order they first o
     infinite = rbind(c(-Inf, 1), c(Inf, 1), c(-Inf, 1), c(-Inf, 2)),
     missing = rbind(c(NA, 1), c(NA, 1), c(1, NA), c(NA, 1), c(1, 1)),
     zero = rbind(c(0, 1), c(-0, 1)),
-    random = matrix(sample(c(-Inf, 0, 0.5, 1e-300), 200, replace = TRUE), 50, 4)
+    random = matrix(sample(c(-Inf, 0, 0.5, 1e-300), 200, replace = TRUE), 50, 4),
+    # values too many to number in one key, and all distinct in a column
+    many = matrix(sample(seq(-2, 2, length.out = 40), 600, replace = TRUE), 30, 20)[
+      c(1:30, 5, 9, 5), ],
+    continuous = cbind(c(1, 2, 3, 4), c(1, 1, 1, 1))
   )
   for (name in names(cases)) {
     x <- cases[[name]]

@@ -29,6 +29,9 @@ struct Settings {
   bool adaptive = true;
   double prune = 0.0;
   double budget = limits::default_max_evaluations;
+  // whether a sparse grid within tol is checked against its twin (see
+  // adaptive_sparse()): passes whose errors nobody reads may go without
+  bool twin_check = true;
 };
 
 // Estimated absolute errors of a Summary's elements (the probability's

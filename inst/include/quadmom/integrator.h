@@ -666,7 +666,8 @@ inline bool grow_twin(const Problem& p, const Request& request, SparseSearch& tw
 // grids can agree while a feature of the integrand that none of them has
 // resolved yet keeps them all off alike: a grid that is within tol by its
 // own estimate is checked against a twin of as many points on turned axes
-// (see twin_rotation()), and their difference is its error where larger.
+// (see twin_rotation()), and their difference is its error where larger,
+// unless the settings leave the check out.
 inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode& mode,
                             const Settings& s, Integral& out, Interrupter& stop) {
   SparseSearch search(p, mode, s.budget, out.evaluations, stop, request.threads);
@@ -703,6 +704,7 @@ inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode
     coarser = std::move(coarse);
     coarse = std::move(fine);
     if (error.scaled > s.tol) continue;
+    if (!s.twin_check) break;
     GridSums other;
     if (!grow_twin(p, request, twin, search, s, out, other, stop)) {
       if (twin.interrupted || other.interrupted) return finish(out, Status::interrupted);

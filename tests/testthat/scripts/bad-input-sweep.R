@@ -79,7 +79,7 @@ valid <- c(valid, list(
                              weights = ladder$weights, orders = ladder$orders,
                              lower_orders = 0L, tol = 1e-8,
                              order = 0L, budget = 1e4, score = TRUE, moments = TRUE,
-                             hessian = TRUE, threads = 1L)
+                             hessian = TRUE, twin_check = TRUE, threads = 1L)
 ))
 routines <- names(getDLLRegisteredRoutines("quadmom")$.Call)
 stopifnot(setequal(paste0("_quadmom_", names(valid)), routines))
