@@ -117,9 +117,12 @@
 #'   times that estimate): a grid within `tol` by its own estimate is
 #'   compared with a twin, a sparse grid of as many points adapted on its own
 #'   along the same axes turned by a Householder reflection, and three times
-#'   their difference is the error where it is larger. The twin costs about
-#'   60% more evaluations; where the budget leaves no room for it, the error
-#'   is the plain difference from the grid before. Sparse-grid weights can be negative: the sums are kept
+#'   their difference is then its error: the twin measures this grid, where
+#'   the grids before measure more themselves (on those random models that
+#'   estimate covered the true error in every case, with a median ratio of
+#'   3 where the larger of the two had 10). The twin costs about 60% more
+#'   evaluations; where the budget leaves no room for it, the error is the
+#'   plain difference from the grid before. Sparse-grid weights can be negative: the sums are kept
 #'   on the log scale with their signs, and the error includes the rounding
 #'   that their cancellation can cause. Where the sparse grids stop short of
 #'   `tol` within the evaluation budget, the tensor grids of order 10 and 20
@@ -140,7 +143,7 @@
 #'   `order`, since without one the call is refused. On moderately loaded
 #'   models (`sd` / loading 0.5 to 1, eight coordinates) the default budget
 #'   takes three factors to `tol = 1e-8` in about a hundredth of a second,
-#'   four in about a tenth and six factors in about 0.6 s on two threads (0.7 s on one),
+#'   four in about a tenth and six factors in about 0.55 s on two threads (0.65 s on one),
 #'   their twins' checks included; five factors stop at an
 #'   estimate of about 1.5e-8 with a warning (their error is 1e-9), and seven
 #'   to ten factors at estimates of 1e-7 to 1e-6 (errors of 1e-9 to 1e-7),

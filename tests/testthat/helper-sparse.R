@@ -55,3 +55,11 @@ relative_estimate <- function(fit) {
   max(fit$error$prob / fit$prob, fit$error$mean / scale,
       fit$error$cov / outer(scale, scale))
 }
+
+# The true error in the same units, against a reference with log_prob, mean
+# and cov.
+relative_error <- function(fit, reference) {
+  scale <- sqrt(diag(reference$cov))
+  max(abs(expm1(fit$log_prob - reference$log_prob)), abs(fit$mean - reference$mean) / scale,
+      abs(fit$cov - reference$cov) / outer(scale, scale))
+}

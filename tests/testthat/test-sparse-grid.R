@@ -194,8 +194,12 @@ coverage_cases <- c(
   # the benchmark's four factors over eight coordinates, whose covariance
   # converges last; over eight coordinates pmvnorm() scatters by 1e-6 of
   # this probability, beyond its own error at times, so the tensor rule is
-  # the reference of the probability too
-  list(list(model = mixed_factor_model(4, n = 8), tol = 1e-8, means = TRUE, peer = FALSE)))
+  # the reference of the probability too. Its grids' own estimate, which
+  # compares the grids before, overstated the error 70 times when its twin
+  # confirmed it: the twin's difference is the error, a few times the true
+  # one.
+  list(list(model = mixed_factor_model(4, n = 8), tol = 1e-8, means = TRUE, peer = FALSE,
+            at_most = 20)))
 
 test_that("the estimated error of the default covers the true error, one to eight factors", {
   skip_if_not_installed("mvtnorm")
@@ -242,5 +246,7 @@ test_that("the estimated error of the default covers the true error, one to eigh
                  label = label)
       expect_lte(abs(expm1(fit$log_prob - tensor$log_prob)), case$tol, label = label)
     }
+    if (!is.null(case$at_most))
+      expect_lte(relative_estimate(fit), case$at_most * relative_error(fit, tensor), label = label)
   }
 })

@@ -666,8 +666,8 @@ inline bool grow_twin(const Problem& p, const Request& request, SparseSearch& tw
 // grids can agree while a feature of the integrand that none of them has
 // resolved yet keeps them all off alike: a grid that is within tol by its
 // own estimate is checked against a twin of as many points on turned axes
-// (see twin_rotation()), and their difference is its error where larger,
-// unless the settings leave the check out.
+// (see twin_rotation()), and (times twin_safety) their difference is then
+// its error, unless the settings leave the check out.
 inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode& mode,
                             const Settings& s, Integral& out, Interrupter& stop) {
   SparseSearch search(p, mode, s.budget, out.evaluations, stop, request.threads);
@@ -713,9 +713,10 @@ inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode
                             search.active_difference());
       break;
     }
-    const Errors apart = sparse_errors(coarse.sums, other.sums, p, request, twin_safety,
-                                       search.active_difference());
-    if (apart.scaled > error.scaled) error = apart;
+    // the twin measures this grid's error; the grids before, which its own
+    // estimate compares, measure more their own
+    error = sparse_errors(coarse.sums, other.sums, p, request, twin_safety,
+                          search.active_difference());
     if (error.scaled <= s.tol) break;
   }
   const bool spent =

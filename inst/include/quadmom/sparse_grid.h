@@ -159,7 +159,11 @@ inline double tensor_size(const SparseIndex& j) {
 }
 
 // The tensor product of the rules of index j (or, with `differences`, of
-// the differences of the rules): its points' keys and weights.
+// the differences of the rules): its points' keys and weights. The factors'
+// nodes count like an odometer's digits, the first fastest; the key and the
+// products of the weights of the factors from each digit up are updated
+// from the digits that turned, so that a point costs a few operations
+// whatever the number of factors.
 inline void tensor_points(const SparseIndex& j, std::vector<std::uint64_t>& keys,
                           std::vector<double>& weights, bool differences = false) {
   const std::size_t points = static_cast<std::size_t>(tensor_size(j));
@@ -169,26 +173,36 @@ inline void tensor_points(const SparseIndex& j, std::vector<std::uint64_t>& keys
   std::vector<const NumberedRule*> rules;
   for (int position : j)
     rules.push_back(differences ? &level_difference(position) : &level_rule(position));
-  // the first factor's nodes count fastest: the other factors' part of the
-  // key, and their weights, change once per sweep of them
+  std::vector<std::size_t> at(r, 0);
+  std::vector<std::uint64_t> place(r, 1);
+  for (std::size_t d = 1; d < r; ++d) place[d] = place[d - 1] * node_numbers;
+  // above[d]: the product of the weights of factors d, ..., r - 1 at their
+  // nodes, above[r] = 1; key: the other factors' part of the key
+  std::vector<double> above(r + 1, 1.0);
+  std::uint64_t key = 0;
+  for (std::size_t d = r; d-- > 1;) {
+    above[d] = rules[d]->weight[0] * above[d + 1];
+    key += place[d] * rules[d]->number[0];
+  }
   const NumberedRule& first = *rules[0];
   const std::size_t sweep = first.number.size();
-  std::vector<std::size_t> at(r, 0);
-  std::vector<double> other_weight(r);
   for (std::size_t k = 0; k < points; k += sweep) {
-    std::uint64_t other_key = 0, place = node_numbers;
-    for (std::size_t d = 1; d < r; ++d) {
-      other_key += place * rules[d]->number[at[d]];
-      place *= node_numbers;
-      other_weight[d] = rules[d]->weight[at[d]];
-    }
+    const double other = above[1];
     for (std::size_t i = 0; i < sweep; ++i) {
-      double product = first.weight[i];
-      for (std::size_t d = 1; d < r; ++d) product *= other_weight[d];
-      keys[k + i] = other_key + first.number[i];
-      weights[k + i] = product;
+      keys[k + i] = key + first.number[i];
+      weights[k + i] = first.weight[i] * other;
     }
-    for (std::size_t d = 1; d < r && ++at[d] == rules[d]->number.size(); ++d) at[d] = 0;
+    // turn the digits above the first: each that wraps turns the next
+    std::size_t d = 1;
+    for (; d < r; ++d) {
+      const std::vector<int>& number = rules[d]->number;
+      key -= place[d] * number[at[d]];
+      if (++at[d] == number.size()) at[d] = 0;
+      key += place[d] * number[at[d]];
+      if (at[d] != 0) break;
+    }
+    for (std::size_t e = std::min(d, r - 1) + 1; e-- > 1;)
+      above[e] = rules[e]->weight[at[e]] * above[e + 1];
   }
 }
 
@@ -438,8 +452,7 @@ class SparseSearch {
   bool start() {
     const SparseIndex first(mode_.u.n_elem, 1);
     if (!activate(first)) return false;
-    active_.erase(first);
-    old_.insert(first);
+    retire(first);
     for (std::size_t d = 0; d < first.size(); ++d) {
       SparseIndex next = first;
       ++next[d];
@@ -457,10 +470,7 @@ class SparseSearch {
     if (all) {
       for (const auto& a : active_) chosen.push_back(a.first);
     } else {
-      auto largest = active_.begin();
-      for (auto a = active_.begin(); a != active_.end(); ++a)
-        if (std::fabs(a->second) > std::fabs(largest->second)) largest = a;
-      chosen.push_back(largest->first);
+      chosen.push_back(by_surplus_.begin()->second);
     }
     return refine(chosen) || !active_.empty();
   }
@@ -529,8 +539,7 @@ class SparseSearch {
   bool refine(const std::vector<SparseIndex>& chosen) {
     bool grown = false;
     for (const SparseIndex& j : chosen) {
-      active_.erase(j);
-      old_.insert(j);
+      retire(j);
       for (std::size_t d = 0; d < j.size(); ++d) {
         SparseIndex next = j;
         if (++next[d] > nested_rules || !admissible(next) || active_.count(next)) continue;
@@ -559,15 +568,20 @@ class SparseSearch {
     if (stop_.stopped()) return !(interrupted = true);
     // every point of j is in the grid afterwards, each evaluated once
     if (detail::tensor_size(j) > budget_) return !(budget_spent = true);
-    // the buffers of the last index, whose memory is reused
+    // the buffers of the last index, whose memory is reused: large ones
+    // would otherwise be mapped afresh, and their pages faulted in, for
+    // every index
     std::vector<std::uint64_t>& keys = keys_;
     std::vector<double>& w = weights_;
     detail::tensor_points(j, keys, w, true);
     // the position of each point in the table
-    std::vector<std::size_t> visited(keys.size());
+    std::vector<std::size_t>& visited = visited_;
+    visited.resize(keys.size());
     find_all(keys, visited);
-    std::vector<std::uint64_t> fresh;
-    std::vector<std::size_t> fresh_at;
+    std::vector<std::uint64_t>& fresh = fresh_;
+    std::vector<std::size_t>& fresh_at = fresh_at_;
+    fresh.clear();
+    fresh_at.clear();
     for (std::size_t k = 0; k < keys.size(); ++k) {
       if (visited[k] == Table::absent) {
         fresh.push_back(keys[k]);
@@ -625,7 +639,22 @@ class SparseSearch {
       point.weight += w[k];
     }
     active_[j] = surplus;
+    by_surplus_.emplace(surplus_order(surplus), j);
     return true;
+  }
+
+  // The key of a surplus in by_surplus_: the larger, the earlier; one that
+  // is not a number (which compares with nothing) as if nothing.
+  static double surplus_order(double surplus) {
+    return std::isnan(surplus) ? 0.0 : -std::fabs(surplus);
+  }
+
+  // Moves the active index j to the old ones.
+  void retire(const SparseIndex& j) {
+    const auto a = active_.find(j);
+    by_surplus_.erase(std::make_pair(surplus_order(a->second), j));
+    active_.erase(a);
+    old_.insert(j);
   }
 
   // Appends the new points of `grid`, in the order the table took them, to
@@ -652,7 +681,7 @@ class SparseSearch {
   }
 
   // How many keys ahead activate() asks for the table's memory.
-  static const std::size_t lookahead = 8;
+  static const std::size_t lookahead = 32;
 
   // A point of the grid: the integrand there over that at the mode (see
   // activate()) and the sum of the weights that the indices so far give it.
@@ -670,10 +699,14 @@ class SparseSearch {
   int threads_;
   SparseIndexSet old_;
   std::map<SparseIndex, double> active_;
+  // the active indices by their surpluses, the largest (in size) first and
+  // of those the first index: the one refine() takes
+  std::set<std::pair<double, SparseIndex>> by_surplus_;
   typedef detail::KeyedTable<Visited> Table;
   Table points_;
-  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint64_t> keys_, fresh_;
   std::vector<double> weights_;
+  std::vector<std::size_t> visited_, fresh_at_;
   // each point of the table, by its position: its place u, point by point,
   // and the log of its weight over its rule weight (see centre_at_mode())
   std::vector<double> centred_, centred_log_weight_;
