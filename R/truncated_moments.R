@@ -114,15 +114,19 @@
 #'   element alike. Successive grids can agree while a feature of the
 #'   integrand that none of them has resolved keeps them all off alike (on
 #'   random four- to six-factor models the covariance was off by over 200
-#'   times that estimate): a grid within `tol` by its own estimate is
-#'   compared with a twin, a sparse grid of as many points adapted on its own
-#'   along the same axes turned by a Householder reflection, and three times
-#'   their difference is then its error: the twin measures this grid, where
-#'   the grids before measure more themselves (on those random models that
-#'   estimate covered the true error in every case, with a median ratio of
-#'   3 where the larger of the two had 10). The twin costs about 60% more
-#'   evaluations; where the budget leaves no room for it, the error is the
-#'   plain difference from the grid before. Sparse-grid weights can be negative: the sums are kept
+#'   times that estimate): a grid within 100 times `tol` by its own
+#'   estimate is compared with a twin, a sparse grid of as many points
+#'   adapted on its own along the same axes turned by a Householder
+#'   reflection, and three times their difference is then its error where
+#'   that puts it within `tol` or its own estimate did. The twin measures
+#'   this grid, where the grids before, which its own estimate compares,
+#'   measure more themselves: that estimate can lag a grid or two behind. On
+#'   those random models the twin's estimate covered the true error in every
+#'   case, a median 3.7 times it (the larger of the two estimates was 10
+#'   times it), and the calls took a fifth less time than with the check at
+#'   `tol` alone. The twin costs about 60% more evaluations; where the budget
+#'   leaves no room for it, the error is the plain difference from the grid
+#'   before. Sparse-grid weights can be negative: the sums are kept
 #'   on the log scale with their signs, and the error includes the rounding
 #'   that their cancellation can cause. Where the sparse grids stop short of
 #'   `tol` within the evaluation budget, the tensor grids of order 10 and 20
@@ -143,10 +147,10 @@
 #'   `order`, since without one the call is refused. On moderately loaded
 #'   models (`sd` / loading 0.5 to 1, eight coordinates) the default budget
 #'   takes three factors to `tol = 1e-8` in about a hundredth of a second,
-#'   four in about a tenth and six factors in about 0.55 s on two threads (0.65 s on one),
-#'   their twins' checks included; five factors stop at an
-#'   estimate of about 1.5e-8 with a warning (their error is 1e-9), and seven
-#'   to ten factors at estimates of 1e-7 to 1e-6 (errors of 1e-9 to 1e-7),
+#'   four in about a twentieth and six factors in about 0.55 s on two
+#'   threads (0.65 s on one), their twins' checks included; five factors
+#'   stop at an estimate of about 6e-8 with a warning (their error is 1e-9), and seven
+#'   to ten factors at estimates of 5e-7 to 2e-6 (errors of 3e-9 to 1e-7),
 #'   also with a warning. The error of the covariance falls most slowly.
 #'
 #'   When the estimate stays above `tol` the function warns, with what it

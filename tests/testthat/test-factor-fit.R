@@ -251,8 +251,8 @@ test_that("a progress line appears where asked, and not in a non-interactive ses
 
 test_that("a time limit stops a fit between and within evaluations", {
   set.seed(3)
-  # a fit of some seconds
-  N <- 1500
+  # a fit of some seconds (N = 1500 took 0.4 s)
+  N <- 12000
   y <- matrix(rnorm(2 * N), N) %*% t(cbind(c(0.8, 0.7, 0.6, 0, 0.3, 0.5), c(0, 0.3, 0.2, 0.8, 0.7, 0.6))) +
     matrix(rnorm(6 * N, sd = 0.5), N)
   on.exit(setTimeLimit())

@@ -642,6 +642,11 @@ inline int explored_level(arma::uword r, double points) {
 // its twin: two grids of a kind can err alike, if less than successive ones.
 const double twin_safety = 3.0;
 
+// A grid within this many times tol by its own estimate is compared with
+// its twin already: that estimate, which compares the grids before, can lag
+// a grid or two behind this one.
+const double twin_from = 100.0;
+
 // Grows `twin` to at least the points of `search` and sums its grid: the
 // same kind of grid, adapted on its own along other axes. False, with
 // nothing summed, when interrupted or out of budget.
@@ -665,9 +670,10 @@ inline bool grow_twin(const Problem& p, const Request& request, SparseSearch& tw
 // that moments that converge more slowly are not left behind. Successive
 // grids can agree while a feature of the integrand that none of them has
 // resolved yet keeps them all off alike: a grid that is within tol by its
-// own estimate is checked against a twin of as many points on turned axes
-// (see twin_rotation()), and (times twin_safety) their difference is then
-// its error, unless the settings leave the check out.
+// own estimate (or within twin_from times tol) is checked against a twin of
+// as many points on turned axes (see twin_rotation()), and (times
+// twin_safety) their difference is then its error, unless the settings
+// leave the check out.
 inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode& mode,
                             const Settings& s, Integral& out, Interrupter& stop) {
   SparseSearch search(p, mode, s.budget, out.evaluations, stop, request.threads);
@@ -703,20 +709,28 @@ inline bool adaptive_sparse(const Problem& p, const Request& request, const Mode
                                : unknown_errors(fine.sums);
     coarser = std::move(coarse);
     coarse = std::move(fine);
-    if (error.scaled > s.tol) continue;
-    if (!s.twin_check) break;
+    const bool within = error.scaled <= s.tol;
+    if (!s.twin_check) {
+      if (within) break;
+      continue;
+    }
+    if (error.scaled > twin_from * s.tol) continue;
     GridSums other;
     if (!grow_twin(p, request, twin, search, s, out, other, stop)) {
       if (twin.interrupted || other.interrupted) return finish(out, Status::interrupted);
+      // the grids may still grow without their twin
+      if (!within) continue;
       // the grid is not known to be within tol
       error = sparse_errors(coarse.sums, coarser.sums, p, request, 1.0,
                             search.active_difference());
       break;
     }
     // the twin measures this grid's error; the grids before, which its own
-    // estimate compares, measure more their own
-    error = sparse_errors(coarse.sums, other.sums, p, request, twin_safety,
-                          search.active_difference());
+    // estimate compares, measure more their own. A grid beyond tol by its
+    // own estimate keeps that estimate unless its twin puts it within.
+    const Errors apart = sparse_errors(coarse.sums, other.sums, p, request, twin_safety,
+                                       search.active_difference());
+    if (within || apart.scaled <= s.tol) error = apart;
     if (error.scaled <= s.tol) break;
   }
   const bool spent =
