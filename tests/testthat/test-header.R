@@ -56,6 +56,19 @@ test_that("the sparse grid of level L integrates every monomial of degree up to 
   }
 })
 
+test_that("each point's terms from one pass over the grid are those of its own sum", {
+  skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
+  skip_if_not_installed("RcppArmadillo")
+  env <- header_functions()
+  # an exact coordinate (whose density is on its own scale), a censored one
+  # and intervals
+  terms <- env$header_point_terms(c(0.3, -Inf, -1, 0.5), c(0.3, 0, 1, Inf), c(0.1, -0.2, 0, 0.3),
+                                  c(0.05, 0.5, 1, 2),
+                                  matrix(c(0.6, 0.5, -0.7, 0.2, 0.1, 0.3, 0.4, -0.5), 4),
+                                  rules_of_orders(5))
+  for (k in 1:4) expect_equal(terms$batch[[k]], terms$one[[k]], tolerance = 1e-14)
+})
+
 test_that("the nested Gauss-Kronrod rules integrate closed forms and say why they stopped", {
   skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
   skip_if_not_installed("RcppArmadillo")

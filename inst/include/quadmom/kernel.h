@@ -329,33 +329,9 @@ class Accumulator {
   void add(const LatentGrid& grid, arma::uword from, arma::uword to) {
     if (to <= from) return;
     const arma::uword c = to - from;
-    // every element is written below, point by point
-    arma::mat y(m_, c, arma::fill::none), z(s_, c, arma::fill::none),
-        v(request_.moments ? n_ : 0, c, arma::fill::none),
-        second(h_ > 0 ? 3 * n_ : 0, c, arma::fill::none);
-    arma::vec log_weight(c);
-    const arma::uword run = IntervalBatch::points_per_run(n_);
-    const bool ratios = request_.moments || request_.score;
-    const int workers = run_workers(c, n_, run, request_.threads);
-    if (batches_.size() < static_cast<std::size_t>(workers)) batches_.resize(workers);
-    for (int w = 0; w < workers; ++w) batches_[w].reserve(n_, std::min(run, c), ratios);
-    for_each_run(c, run, workers, [&](int worker, arma::uword first, arma::uword count) {
-      IntervalBatch& batch = batches_[worker];
-      batch.evaluate(p_, grid.u, from + first, count, request_.vector_erfc, ratios);
-      for (arma::uword k = first; k < first + count; ++k) {
-        log_weight[k] =
-            grid.log_weight[from + k] + point_terms(batch, k - first, k, y, v, z, second);
-        if (request_.factors && r_ > 0) {
-          const arma::uword at = request_.moments ? n_ : 0;
-          for (arma::uword d = 0; d < r_; ++d) y.at(at + d, k) = grid.u.at(from + k, d);
-        }
-        // the location derivatives times u: the loadings' derivatives
-        for (arma::uword d = 0; request_.score && d < r_; ++d) {
-          const double u = grid.u.at(from + k, d);
-          for (arma::uword i = 0; i < n_; ++i) z.at(4 * n_ + d * n_ + i, k) = z.at(i, k) * u;
-        }
-      }
-    });
+    arma::mat y, z, v, second;
+    arma::vec log_weight;
+    point_columns(grid, from, to, log_weight, y, v, z, second);
     const double highest = log_weight.max();
     if (highest == detail::minus_infinity) return;
     arma::vec posterior = arma::exp(log_weight - highest);
@@ -404,6 +380,18 @@ class Accumulator {
           [&](bool first, double before, double added, const arma::vec& delta) {
             merge_deviations(first, before, added, delta, y, negative);
           });
+  }
+
+  // The terms of each of the points [from, to) of `grid` on its own, one
+  // column per point, as add() sums them: the log of its weight times its
+  // coordinates' terms (with the exact coordinates' densities on their own
+  // scale, as take() gives them), its conditional means (then u), variances
+  // and score terms, as requested. Second derivatives are not asked for.
+  void each_point(const LatentGrid& grid, arma::uword from, arma::uword to,
+                  arma::vec& log_weight, arma::mat& y, arma::mat& v, arma::mat& z) {
+    arma::mat second;
+    point_columns(grid, from, to, log_weight, y, v, z, second);
+    log_weight += exact_log_scale_;
   }
 
   // Adds every point of `grid`, asking `stop` between chunks; false when it
@@ -460,6 +448,41 @@ class Accumulator {
   }
 
  private:
+  // The per-point terms that add() sums, one column per point of [from, to).
+  void point_columns(const LatentGrid& grid, arma::uword from, arma::uword to,
+                     arma::vec& log_weight, arma::mat& y, arma::mat& v, arma::mat& z,
+                     arma::mat& second) {
+    const arma::uword c = to - from;
+    // every element is written below, point by point
+    y.set_size(m_, c);
+    z.set_size(s_, c);
+    v.set_size(request_.moments ? n_ : 0, c);
+    second.set_size(h_ > 0 ? 3 * n_ : 0, c);
+    log_weight.set_size(c);
+    const arma::uword run = IntervalBatch::points_per_run(n_);
+    const bool ratios = request_.moments || request_.score;
+    const int workers = run_workers(c, n_, run, request_.threads);
+    if (batches_.size() < static_cast<std::size_t>(workers)) batches_.resize(workers);
+    for (int w = 0; w < workers; ++w) batches_[w].reserve(n_, std::min(run, c), ratios);
+    for_each_run(c, run, workers, [&](int worker, arma::uword first, arma::uword count) {
+      IntervalBatch& batch = batches_[worker];
+      batch.evaluate(p_, grid.u, from + first, count, request_.vector_erfc, ratios);
+      for (arma::uword k = first; k < first + count; ++k) {
+        log_weight[k] =
+            grid.log_weight[from + k] + point_terms(batch, k - first, k, y, v, z, second);
+        if (request_.factors && r_ > 0) {
+          const arma::uword at = request_.moments ? n_ : 0;
+          for (arma::uword d = 0; d < r_; ++d) y.at(at + d, k) = grid.u.at(from + k, d);
+        }
+        // the location derivatives times u: the loadings' derivatives
+        for (arma::uword d = 0; request_.score && d < r_; ++d) {
+          const double u = grid.u.at(from + k, d);
+          for (arma::uword i = 0; i < n_; ++i) z.at(4 * n_ + d * n_ + i, k) = z.at(i, k) * u;
+        }
+      }
+    });
+  }
+
   // The log of the terms of every coordinate at point `at` of the batch's
   // run; column k of y, v, z and `second` gets the point's conditional
   // means, variances, score terms and second derivatives (by each

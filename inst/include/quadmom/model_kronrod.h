@@ -74,7 +74,8 @@ const double max_regular_cuts = 64.0;
 class TrackedIntegrand {
  public:
   TrackedIntegrand(const Problem& model, const Reference& reference)
-      : model_(model), reference_(reference), m_(reference.centre.n_elem),
+      : model_(model), reference_(reference), request_(without_hessian(reference.request)),
+        m_(reference.centre.n_elem),
         s_(reference.request.score ? model.coordinates() * (4 + model.dimensions()) : 0) {}
 
   arma::uword size() const { return 1 + 2 * m_ + s_; }
@@ -87,12 +88,14 @@ class TrackedIntegrand {
     grid.log_weight = -0.5 * arma::sum(arma::square(grid.u), 1) -
                       x.n_rows * normal::log_sqrt_2pi - reference_.log_prob;
     values.zeros(size(), x.n_cols);
+    // (as for one point: no m x m scatter, which the points' terms never use)
+    Accumulator terms(model_, request_, 1);
+    arma::vec log_p;
+    arma::mat means, variances, scores;
+    terms.each_point(grid, 0, x.n_cols, log_p, means, variances, scores);
     for (arma::uword k = 0; k < x.n_cols; ++k) {
-      // one point: its conditional means and variances, kept as a factor
-      // of no columns whatever the coordinates
-      Accumulator sums(model_, reference_.request, 1);
-      sums.add(grid, k, k + 1);
-      pack(sums.take(), values.colptr(k));
+      if (!(log_p[k] > minus_infinity)) continue;
+      pack(std::exp(log_p[k]), means, variances, scores, k, values.colptr(k));
     }
   }
 
@@ -106,23 +109,31 @@ class TrackedIntegrand {
   }
 
  private:
-  void pack(const Summary& summary, double* out) const {
-    if (!(summary.log_prob > minus_infinity)) return;
-    const double a0 = std::exp(summary.log_prob);
+  // the per-point second derivatives would be summed over the final nodes
+  // only, never here
+  static Request without_hessian(Request request) {
+    request.hessian = false;
+    return request;
+  }
+
+  // Point k's tracked terms: its conditional variances are those of the
+  // coordinates, none of the factors, which the point fixes.
+  void pack(double a0, const arma::mat& means, const arma::mat& variances,
+            const arma::mat& scores, arma::uword k, double* out) const {
     out[0] = a0;
-    for (arma::uword k = 0; k < s_; ++k) out[1 + 2 * m_ + k] = a0 * summary.score[k];
-    if (m_ == 0) return;
-    const arma::vec variance = covariance_diagonal(summary);
+    for (arma::uword j = 0; j < s_; ++j) out[1 + 2 * m_ + j] = a0 * scores.at(j, k);
     for (arma::uword i = 0; i < m_; ++i) {
       const double scale = reference_.scale[i];
-      const double d = (summary.mean[i] - reference_.centre[i]) / scale;
+      const double d = (means.at(i, k) - reference_.centre[i]) / scale;
+      const double variance = i < variances.n_rows ? variances.at(i, k) : 0.0;
       out[1 + i] = a0 * d;
-      out[1 + m_ + i] = a0 * (d * d + variance[i] / (scale * scale));
+      out[1 + m_ + i] = a0 * (d * d + variance / (scale * scale));
     }
   }
 
   const Problem& model_;
   const Reference& reference_;
+  Request request_;
   arma::uword m_, s_;
 };
 
@@ -244,23 +255,22 @@ class ModelCuts {
 // taken about the mean found, without cancellation.
 inline Summary grid_moments(const Problem& p, const Request& request, const LatentGrid& grid) {
   const arma::uword k = grid.u.n_rows;
-  arma::vec log_p(k);
-  log_p.fill(detail::minus_infinity);
-  arma::mat means, variances;
+  Request terms_request = request;
+  terms_request.score = terms_request.hessian = false;
+  // (as for one point: no m x m scatter, which the points' terms never use)
+  Accumulator terms(p, terms_request, 1);
+  arma::vec log_p;
+  arma::mat means, variances, unused;
+  terms.each_point(grid, 0, k, log_p, means, variances, unused);
+  // a point of no probability has no moments either
   for (arma::uword j = 0; j < k; ++j) {
-    Accumulator sums(p, request, 1);
-    sums.add(grid, j, j + 1);
-    const Summary s = sums.take();
-    if (!(s.log_prob > detail::minus_infinity)) continue;
-    log_p[j] = s.log_prob;
-    if (s.mean.n_elem == 0) continue;
-    if (means.n_rows == 0) {
-      means.zeros(s.mean.n_elem, k);
-      variances.zeros(s.mean.n_elem, k);
-    }
-    means.col(j) = s.mean;
-    variances.col(j) = covariance_diagonal(s);
+    if (log_p[j] > detail::minus_infinity) continue;
+    log_p[j] = detail::minus_infinity;
+    means.col(j).zeros();
+    variances.col(j).zeros();
   }
+  // the factors' rows, which a point fixes, have no variance
+  variances.resize(means.n_rows, k);
   Summary out;
   const double highest = k > 0 ? log_p.max() : detail::minus_infinity;
   if (highest == detail::minus_infinity) return out;

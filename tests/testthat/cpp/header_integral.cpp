@@ -253,3 +253,43 @@ Rcpp::List header_chunked_sums(const arma::vec& lower, const arma::vec& upper,
   };
   return Rcpp::List::create(Rcpp::Named("whole") = sums(1), Rcpp::Named("chunks") = sums(chunks));
 }
+
+// Each point of the tensor grid of `rule` on its own, with moments, the
+// factors and the score: its terms as each_point() gives them for the whole
+// grid at once, and as a sum of that one point.
+// [[Rcpp::export]]
+Rcpp::List header_point_terms(const arma::vec& lower, const arma::vec& upper,
+                              const arma::vec& mu, const arma::vec& sd,
+                              const arma::mat& loadings, const Rcpp::List& rule) {
+  quadmom::Model model;
+  standard_model(sd, loadings, model);
+  const quadmom::Problem p =
+      quadmom::observation(model, lower.memptr(), upper.memptr(), mu.memptr());
+  quadmom::Request request;
+  request.moments = request.factors = request.score = true;
+  quadmom::Interrupter never;
+  quadmom::LatentGrid grid;
+  quadmom::plain_grid(rules_from(rule)[0], loadings.n_cols, 0.0, grid, never);
+  const arma::uword points = grid.u.n_rows;
+  quadmom::Accumulator all(p, request, 1);
+  arma::vec log_weight;
+  arma::mat means, variances, scores;
+  all.each_point(grid, 0, points, log_weight, means, variances, scores);
+  arma::vec one_log_prob(points);
+  arma::mat one_means(means.n_rows, points), one_variances(means.n_rows, points),
+      one_scores(scores.n_rows, points);
+  for (arma::uword k = 0; k < points; ++k) {
+    quadmom::Accumulator one(p, request, 1);
+    one.add(grid, k, k + 1);
+    const quadmom::Summary s = one.take();
+    one_log_prob[k] = s.log_prob;
+    one_means.col(k) = s.mean;
+    one_variances.col(k) = quadmom::covariance_diagonal(s);
+    one_scores.col(k) = s.score;
+  }
+  variances.resize(means.n_rows, points);
+  return Rcpp::List::create(
+      Rcpp::Named("batch") = Rcpp::List::create(log_weight, means, variances, scores),
+      Rcpp::Named("one") = Rcpp::List::create(one_log_prob, one_means, one_variances,
+                                              one_scores));
+}

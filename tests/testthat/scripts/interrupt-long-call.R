@@ -37,9 +37,10 @@ long_calls <- list(
   # sensible budget, on two threads: the main thread runs out of rows first
   two_rows = function() {
     options(quadmom.max_evaluations = 1e12)
-    loadings <- cbind(1, seq(-0.8, 0.6, length.out = 12))
-    lower <- rbind(rep(NA, 12), rep(-1, 12))
-    factor_loglik(lower, -lower, seq(-0.5, 0.5, length.out = 12), 0.003, loadings,
+    # (twelve such coordinates take under a second)
+    loadings <- cbind(1, seq(-0.8, 0.6, length.out = 48))
+    lower <- rbind(rep(NA, 48), rep(-1, 48))
+    factor_loglik(lower, -lower, seq(-0.5, 0.5, length.out = 48), 0.003, loadings,
                   tol = 1e-15, threads = 2)
   },
   # a grid of 1.25 x 10^8 points over three factors
