@@ -196,3 +196,23 @@ test_that("two-factor rows with moderately sharp edges get estimates that cover 
   expect_lte(max(true), 1e-8)
   expect_true(all(true <= attr(rows, "error") + 1e-12))
 })
+
+test_that("rows whose edges take the nested rules reach every tol, with covering estimates", {
+  # one exact coordinate and five censored from above at 0, the fifth's edge
+  # three of its sds per unit of the second factor: sharp enough for the
+  # nested rules, while the grids of orders 10 and 15 agree to a thousandth
+  # and so give them their units
+  loadings <- cbind(c(-0.81, -0.65, -0.61, -0.05, -0.13, -0.37), c(0, 0.34, 0.19, 0.33, 0.97, 0.76))
+  sd <- c(0.48, 0.51, 0.46, 4.06, 0.3, 0.42)
+  mu <- seq(0.01, 0.03, length.out = 6)
+  observed <- seq(-0.3, 1.2, length.out = 8)
+  lower <- cbind(observed, matrix(-Inf, 8, 5))
+  upper <- cbind(observed, matrix(0, 8, 5))
+  reference <- c(factor_loglik(lower, upper, mu, sd, loadings, order = 150, threads = 1))
+  for (tol in c(1e-4, 1e-6, 1e-8)) {
+    rows <- factor_loglik(lower, upper, mu, sd, loadings, tol = tol, threads = 1)
+    true <- abs(c(rows) - reference)
+    expect_lte(max(true), tol, label = paste("tol", tol))
+    expect_true(all(true <= attr(rows, "error") + 1e-12), label = paste("tol", tol))
+  }
+})

@@ -392,12 +392,19 @@ inline bool climb_ladder(const Problem& p, const Request& request,
   }
 }
 
+// Grids whose difference (as a scaled error) is at most this give units
+// as good as those of the nested rules' loose pass (see kronrod()).
+const double settled_units = 1e-3;
+
 // Nested adaptive Gauss-Kronrod rules to tol, over a box around the mode
 // outside of which the integrand has at most a thousandth of the tolerance.
-// `grid_result` (the grid of rules[1]) gives the first units.
+// `grid_result` (a Gauss-Hermite grid's sums) gives the first units, and
+// where it is `settled` (within settled_units of a coarser grid) the units
+// of the tolerance as well.
 inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
                     const std::vector<bool>& sharp, const Settings& s, double budget,
-                    const Summary& grid_result, Integral& out, Interrupter& stop) {
+                    const Summary& grid_result, bool settled, Integral& out,
+                    Interrupter& stop) {
   const arma::uword r = p.dimensions();
   const arma::vec scale = moment_scale(grid_result, p, request);
   // g is at least 1-strongly concave, so exp(g(u)) <= exp(g(mode))
@@ -422,16 +429,19 @@ inline bool kronrod(const Problem& p, const Request& request, const Mode& mode,
   }
   const arma::vec width = arma::clamp(2 / arma::sqrt(mode.curvature.diag()), 0, 1);
 
-  // The grid's sums may be far off at sharp edges; a first, loose pass of
-  // the rules, to a relative accuracy that does not depend on how far off
-  // they are, gives the reference that the tolerance is relative to, from
-  // its nodes' means and variances alone. It only sets the units, and gets a
-  // quarter of the budget.
+  // The grid's sums may be far off at sharp edges; unless they are settled,
+  // a first, loose pass of the rules, to a relative accuracy that does not
+  // depend on how far off they are, gives the reference that the tolerance
+  // is relative to, from its nodes' means and variances alone. It only sets
+  // the units, and gets a quarter of the budget.
   const Reference guess{log_reference, centre, scale, request};
-  const KronrodResult loose = adaptive_kronrod(p, sharp, guess, mode.u, half_width, width,
-                                               std::max(1e-3, s.tol), 0.0, budget / 4, stop);
-  if (loose.termination == Termination::interrupted) return finish(out, Status::interrupted);
-  const Summary first = grid_moments(p, request, loose.grid);
+  KronrodResult loose;
+  if (!settled) {
+    loose = adaptive_kronrod(p, sharp, guess, mode.u, half_width, width,
+                             std::max(settled_units, s.tol), 0.0, budget / 4, stop);
+    if (loose.termination == Termination::interrupted) return finish(out, Status::interrupted);
+  }
+  const Summary first = settled ? grid_result : grid_moments(p, request, loose.grid);
   const Reference reference{std::isfinite(first.log_prob) ? first.log_prob : log_reference,
                             first.mean.n_elem > 0 ? first.mean : centre,
                             moment_scale(first, p, request), request};
@@ -805,6 +815,51 @@ inline void sparse_or_ladder(const Problem& p, const Request& request,
   keep_better(out, std::move(ladder), s.tol);
 }
 
+// From this order on, two successive grids of the ladder that agree to
+// settled_units give the nested rules their units.
+const int settled_order = 10;
+
+// The coarser rule k of the pair (k, k + 1) that settled_grid() compares:
+// the first from settled_order on (rules[1] at the earliest), else the last
+// but one.
+inline std::size_t settled_rule(const std::vector<Rule>& rules) {
+  std::size_t k = 1;
+  while (k + 1 < rules.size() && rules[k].order() < settled_order) ++k;
+  return std::min(k, rules.size() - 2);
+}
+
+// The evaluations of the grids that settled_grid() adds to rules[1]'s.
+inline double settled_grid_points(const std::vector<Rule>& rules, arma::uword r) {
+  const std::size_t k = settled_rule(rules);
+  double points = 0.0;
+  for (std::size_t j : {k, k + 1})
+    if (j != 1) points += grid_points(rules[j], r);
+  return points;
+}
+
+// Whether two successive grids of the ladder from settled_order on (see
+// settled_rule()) agree to settled_units, the finer one's sums in `units`.
+// `fine` holds the sums of rules[1]. Where interrupted, `units` says so.
+inline bool settled_grid(const Problem& p, const Request& request,
+                         const std::vector<Rule>& rules, const Mode& mode,
+                         const GridSums& fine, Integral& out, GridSums& units,
+                         Interrupter& stop) {
+  // the units need no second derivatives
+  Request check = request;
+  check.hessian = false;
+  const auto sums_of = [&](std::size_t j) {
+    return j == 1 ? fine : grid_sums(p, check, rules[j], &mode, 0, out, stop);
+  };
+  const std::size_t k = settled_rule(rules);
+  const GridSums coarse = sums_of(k);
+  if (coarse.interrupted) return (units.interrupted = true, false);
+  units = sums_of(k + 1);
+  if (units.interrupted) return false;
+  return difference(units.sums, coarse.sums, moment_scale(units.sums, p, request),
+                    request.threads)
+             .scaled <= settled_units;
+}
+
 // The evaluations of an integrand of n coordinates that `budget` allows:
 // each counts as n / limits::budget_coordinates evaluations, and at least
 // as one.
@@ -844,9 +899,17 @@ inline void integrate_unguarded(const Problem& p, const Request& request,
   const bool kronrod_can_finish = p.dimensions() <= 2;
   // the ladder after the rules needs its coarsest grid at least
   const double ladder_start = grid_points(rules[0], p.dimensions());
-  const double kronrod_budget = s.budget - out.evaluations - ladder_start;
-  if (any(sharp) && kronrod_can_finish && kronrod_fits(p, kronrod_budget)) {
-    if (!kronrod(p, request, mode, sharp, s, kronrod_budget, fine.sums, out, stop)) return;
+  const bool take_kronrod =
+      any(sharp) && kronrod_can_finish &&
+      kronrod_fits(p, s.budget - out.evaluations - ladder_start -
+                          settled_grid_points(rules, p.dimensions()));
+  if (take_kronrod) {
+    GridSums units;
+    const bool settled = settled_grid(p, request, rules, mode, fine, out, units, stop);
+    if (units.interrupted) return (void)finish(out, Status::interrupted);
+    if (!kronrod(p, request, mode, sharp, s, s.budget - out.evaluations - ladder_start,
+                 units.sums, settled, out, stop))
+      return;
     if (out.termination == Termination::converged) return;
     Integral ladder;
     if (!climb_ladder(p, request, rules, lower, mode, s, s.budget - out.evaluations, fine,
@@ -860,8 +923,10 @@ inline void integrate_unguarded(const Problem& p, const Request& request,
     return;
   Integral rules_result;
   rules_result.evaluations = 0;
-  if (!kronrod(p, request, mode, sharp, s, s.budget - out.evaluations, fine.sums, rules_result,
-               stop))
+  // the ladder's last grid, where it is within settled_units, sets the units
+  const bool settled = out.error.scaled <= settled_units;
+  if (!kronrod(p, request, mode, sharp, s, s.budget - out.evaluations,
+               settled ? out.value : fine.sums, settled, rules_result, stop))
     return (void)finish(out, rules_result.status);
   keep_better(out, std::move(rules_result), s.tol);
 }
