@@ -175,7 +175,12 @@ difference from the one before, times ten times the ratio of that
 difference to the one a grid earlier, raised to the ratio of the two
 steps in the square root of the order, and to 1 at least (the first
 grid is compared for this with a grid of a quarter of its order too),
-and is given to every element alike.
+and is given to every element alike. Over two factors or more, where
+an edge is steeper than one \code{sd} per standard deviation of the
+integrand, successive grids can agree while their errors stall or swing
+from one sign to the other: there a grid within \code{tol} is compared with
+a grid of its order on turned axes, and three times their difference
+is its error where that is larger.
 
 Where a coordinate has a sharp edge over one or two factors (its \code{sd}
 is less than half the spread of its conditional mean under the
@@ -193,7 +198,10 @@ Strongly loaded models (\code{sd} / loading of 0.1 and below), where the grid
 of order 20 is off by up to 60\%, reach 1e-8 with one factor in a few
 thousand evaluations of the integrand. With two factors the rules are
 nested, and cost hundreds of thousands of evaluations (about a second
-with ten coordinates). The option \code{quadmom.max_evaluations} (default
+with ten coordinates); where two successive grids from order 10 on
+agree to a thousandth, the finer gives the units that \code{tol} is
+relative to, and the rules' loose first pass, which would find them, is
+left out. The option \code{quadmom.max_evaluations} (default
 2e6) bounds the evaluations of all rules together, an evaluation of
 \eqn{n > 10} coordinates counting as \eqn{n / 10} of them, so that a
 call that spends the budget takes about as long whatever the number of

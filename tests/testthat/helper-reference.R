@@ -439,3 +439,24 @@ mvtnorm_loglik <- function(lower, upper, mu, loadings, sd) {
                                                     algorithm = mvtnorm::Miwa(steps = 4096)))[1])
   }, numeric(1))
 }
+
+# The log-likelihood of one row under N(mean, sigma) by mvtnorm: the density
+# of its exact coordinates (lower == upper) times pmvnorm()'s probability of
+# the others given them.
+pmvnorm_loglik <- function(lower, upper, mean, sigma) {
+  o <- lower == upper
+  cond_mean <- mean[!o]
+  cond_sigma <- sigma[!o, !o, drop = FALSE]
+  density <- 0
+  if (any(o)) {
+    y <- lower[o]
+    gain <- sigma[!o, o, drop = FALSE] %*% solve(sigma[o, o, drop = FALSE])
+    cond_mean <- drop(cond_mean + gain %*% (y - mean[o]))
+    cond_sigma <- cond_sigma - gain %*% sigma[o, !o, drop = FALSE]
+    density <- mvtnorm::dmvnorm(y, mean[o], sigma[o, o, drop = FALSE], log = TRUE)
+  }
+  # Miwa's algorithm is deterministic; it stands in +-1000 for infinite bounds
+  density + log(suppressWarnings(mvtnorm::pmvnorm(lower[!o], upper[!o], cond_mean,
+                                                  sigma = cond_sigma,
+                                                  algorithm = mvtnorm::Miwa(steps = 4096)))[1])
+}

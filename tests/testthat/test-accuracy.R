@@ -216,3 +216,29 @@ test_that("rows whose edges take the nested rules reach every tol, with covering
     expect_true(all(true <= attr(rows, "error") + 1e-12), label = paste("tol", tol))
   }
 })
+
+test_that("two-factor rows whose grids agree by chance are checked by a twin on turned axes", {
+  skip_if_not_installed("mvtnorm")
+  rows <- list(
+    # the errors of the grids of orders 10 and 15 stall at 6.0e-5 and 5.4e-5
+    stalled = list(lower = c(-Inf, 0.0354, -Inf, -Inf), upper = c(0, 0.0354, 0, 0),
+                   mu = c(-0.065, -0.417, -0.401, -0.013), sd = c(0.375, 0.975, 0.288, 0.354),
+                   loadings = cbind(c(-0.606, -0.619, -0.948, -0.287),
+                                    c(-0.936, 0.457, 0.579, -0.428))),
+    # they swing from 2.8e-7 to -1.8e-7
+    swinging = list(lower = c(1, -1, -Inf, -1), upper = c(Inf, 0, -1, 0),
+                    mu = c(-0.301, -0.352, -0.018, -0.168), sd = c(0.710, 0.207, 0.359, 0.726),
+                    loadings = cbind(c(0.565, -0.932, -0.613, -0.535),
+                                     c(0.904, 0.313, -0.751, 0.693))))
+  for (name in names(rows)) {
+    m <- rows[[name]]
+    reference <- pmvnorm_loglik(m$lower, m$upper, m$mu,
+                                m$loadings %*% t(m$loadings) + diag(m$sd^2))
+    for (tol in c(1e-4, 1e-6, 1e-8)) {
+      ll <- factor_loglik(m$lower, m$upper, m$mu, m$sd, m$loadings, tol = tol)
+      label <- paste(name, "at tol", tol)
+      expect_lte(abs(c(ll) - reference), tol, label = label)
+      expect_lte(abs(c(ll) - reference), attr(ll, "error") + 1e-10, label = label)
+    }
+  }
+})

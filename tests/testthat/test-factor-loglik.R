@@ -52,16 +52,7 @@ test_that("exact and censored coordinates match the density times pmvnorm's cond
   mean <- drop(two$mu + two$loadings %*% two$latent_mean)
   sigma <- two$loadings %*% two$latent_cov %*% t(two$loadings) + diag(two$sd^2)
   reference <- vapply(1:2, function(j) {
-    o <- two$lower[j, ] == two$upper[j, ]
-    y <- two$lower[j, o]
-    gain <- sigma[!o, o] %*% solve(sigma[o, o])
-    cond_mean <- drop(mean[!o] + gain %*% (y - mean[o]))
-    cond_sigma <- sigma[!o, !o] - gain %*% sigma[o, !o]
-    mvtnorm::dmvnorm(y, mean[o], sigma[o, o], log = TRUE) +
-      # Miwa's algorithm is deterministic; it stands in +-1000 for infinite bounds
-      log(suppressWarnings(mvtnorm::pmvnorm(two$lower[j, !o], two$upper[j, !o], cond_mean,
-                                            sigma = cond_sigma,
-                                            algorithm = mvtnorm::Miwa(steps = 4096)))[1])
+    pmvnorm_loglik(two$lower[j, ], two$upper[j, ], mean, sigma)
   }, numeric(1))
   expect_equal(c(call_sample(factor_loglik, two, order = 30)), reference, tolerance = 1e-8)
 })

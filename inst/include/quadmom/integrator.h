@@ -284,12 +284,12 @@ struct GridSums {
 
 inline GridSums grid_sums(const Problem& p, const Request& request, const Rule& rule,
                           const Mode* mode, double prune, Integral& record,
-                          Interrupter& stop) {
+                          Interrupter& stop, const arma::mat* rotation = nullptr) {
   GridSums out;
   record.points_asked =
       std::max(record.points_asked, std::pow(double(rule.order()), double(p.dimensions())));
   LatentGrid grid;
-  const bool built = mode ? adaptive_grid(rule, *mode, prune, grid, stop)
+  const bool built = mode ? adaptive_grid(rule, *mode, prune, grid, stop, rotation)
                           : plain_grid(rule, p.dimensions(), prune, grid, stop);
   out.interrupted = !built || !summarise(p, grid, request, out.sums, stop);
   out.points = grid.u.n_rows;
@@ -306,6 +306,10 @@ inline bool finish(Integral& out, Status status) {
 inline double grid_points(const Rule& rule, arma::uword r) {
   return std::pow(static_cast<double>(rule.order()), static_cast<double>(r));
 }
+
+// The factor by which the error of a grid may exceed its difference from
+// its twin: two grids of a kind can err alike, if less than successive ones.
+const double twin_safety = 3.0;
 
 // The factor by which the error of the grid of order `fine` is taken to be
 // below its difference `step` from the grid of order `coarse`, given the
@@ -351,6 +355,13 @@ inline bool climb_ladder(const Problem& p, const Request& request,
   GridSums coarse = grid_sums(p, checks, rules[0], &mode, 0, out, stop);
   if (coarse.interrupted) return finish(out, Status::interrupted);
   const bool geometric = geometric_convergence(p, mode.curvature);
+  // Successive grids can agree where their errors stall, or swing from one
+  // sign to the other: a grid within tol is checked against a twin of its
+  // order on turned axes (over two factors or more, where there are axes to
+  // turn), and twin_safety times their difference is its error where that
+  // is larger, unless the settings leave the check out.
+  const bool twin = s.twin_check && p.dimensions() >= 2 && !geometric;
+  const arma::mat turn = twin ? twin_rotation(p.dimensions()) : arma::mat();
   double previous = 0.0;
   int coarser_order = 0;
   for (std::size_t k = 1;; ++k) {
@@ -371,6 +382,14 @@ inline bool climb_ladder(const Problem& p, const Request& request,
         ladder_ratio(step, previous, coarser_order, rules[k - 1].order(), rules[k].order(),
                      geometric);
     if (ratio < 1.0) extrapolate(e, ratio, fine.sums, scale);
+    if (e.scaled <= s.tol && twin &&
+        out.evaluations + grid_points(rules[k], p.dimensions()) <= budget) {
+      const GridSums other = grid_sums(p, checks, rules[k], &mode, 0, out, stop, &turn);
+      if (other.interrupted) return finish(out, Status::interrupted);
+      Errors apart = difference(fine.sums, other.sums, scale, request.threads);
+      extrapolate(apart, twin_safety, fine.sums, scale);
+      if (apart.scaled > e.scaled) e = std::move(apart);
+    }
     previous = step;
     coarser_order = rules[k - 1].order();
     const bool spent = k + 1 < rules.size() &&
@@ -647,10 +666,6 @@ inline int explored_level(arma::uword r, double points) {
   while (level < max_sparse_level && smolyak_work(r, level + 1) <= points) ++level;
   return level;
 }
-
-// The factor by which the error of a grid may exceed its difference from
-// its twin: two grids of a kind can err alike, if less than successive ones.
-const double twin_safety = 3.0;
 
 // A grid within this many times tol by its own estimate is compared with
 // its twin already: that estimate, which compares the grids before, can lag

@@ -232,6 +232,14 @@ inline ModeScale mode_scale(const Mode& mode) {
   return out;
 }
 
+// The scale of the rule's normal at the mode (see mode_scale()), its axes
+// turned by `rotation` where one is given: the same normal.
+inline ModeScale turned_scale(const Mode& mode, const arma::mat* rotation) {
+  ModeScale out = mode_scale(mode);
+  if (rotation) out.scale = out.scale * *rotation;
+  return out;
+}
+
 // Points z of a rule for N(0, I) with the logs of their weights, moved to
 // N(mode, curvature^-1) by `scale`, their weights multiplied by the ratio of
 // the N(0, I) density to that normal's density at each point (on the log
@@ -251,13 +259,14 @@ inline void centre_at_mode(const Mode& mode, const arma::mat& z, const arma::vec
   centre_at_mode(mode, mode_scale(mode), z, log_weight, grid);
 }
 
-// The tensor rule for N(mode, curvature^-1), pruned likewise.
+// The tensor rule for N(mode, curvature^-1), pruned likewise, its axes
+// turned by `rotation` where one is given.
 inline bool adaptive_grid(const Rule& rule, const Mode& mode, double prune, LatentGrid& grid,
-                          Interrupter& stop) {
+                          Interrupter& stop, const arma::mat* rotation = nullptr) {
   arma::mat z;
   arma::vec weights;
   if (!pruned_grid(rule, mode.u.n_elem, prune, z, weights, stop)) return false;
-  centre_at_mode(mode, z, arma::log(weights), grid);
+  centre_at_mode(mode, turned_scale(mode, rotation), z, arma::log(weights), grid);
   return true;
 }
 

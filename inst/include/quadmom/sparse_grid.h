@@ -421,14 +421,6 @@ inline arma::mat twin_rotation(arma::uword r) {
   return out;
 }
 
-// The scale of the rule's normal at the mode (see mode_scale()), its axes
-// turned by `rotation` where one is given: the same normal.
-inline ModeScale turned_scale(const Mode& mode, const arma::mat* rotation) {
-  ModeScale out = mode_scale(mode);
-  if (rotation) out.scale = out.scale * *rotation;
-  return out;
-}
-
 // The dimension-adaptive index set (Gerstner and Griebel): `old` indices,
 // whose forward neighbours have been looked at, and `active` ones, each with
 // its surplus: the tensor product of the rules' differences (see
