@@ -250,3 +250,27 @@ test_that("the estimated error of the default covers the true error, one to eigh
       expect_lte(relative_estimate(fit), case$at_most * relative_error(fit, tensor), label = label)
   }
 })
+
+test_that("a sparse grid whose weights cancel to no probability is no crash but an honest warning", {
+  # five factors and nearly exact coordinates: a grid of the search sums to
+  # no probability, and has no moments to measure the grids before it by
+  m <- list(lower = c(-9.563, -0.4685, -19.9, -Inf, -Inf, -Inf, -2.166, 2.184, -1.563, -Inf),
+            upper = c(-9.56, -0.4681, 22.74, -1.821, Inf, Inf, 5.865, 2.237, 5.379, -2.441),
+            mu = c(-2.754, -1.924, -2.559, -4.845, 3.319, -1.299, 1.809, 0.1259, 1.758, -3.105),
+            sd = c(0.4303, 0.002349, 0.01116, 0.1542, 7.379, 6.337, 0.0009488, 0.6834, 1.552,
+                   0.002732),
+            loadings = matrix(c(-0.5201, 1.647, 2.907, 2.126, 2.272, -0.4513, -0.266, 0.2075,
+                                0.2348, 2.168, 1.041, 0.8176, -0.15, -0.7977, -0.1637, 2.903,
+                                -1.944, 0.1324, -0.4411, -0.6354, 1.221, -0.4165, 2.506, -0.13,
+                                0.4219, 2.376, 0.1201, 0.2779, -0.1896, -0.1394, -0.3101, 1.441,
+                                0.3142, 0.5414, -0.4351, 0.6724, 0.762, -1.235, -0.2171, -0.1506,
+                                -0.3794, 0.4521, -2.672, -0.4362, -0.5584, -0.9643, 0.7059,
+                                -0.1605, 0.509, 1.452), 10),
+            latent_mean = c(0.8282, -0.357, 0.1875, -0.2115, -0.4183),
+            latent_cov = matrix(c(0.5237, -0.05516, -0.2441, -0.1983, 0.2551, -0.05516, 0.1305,
+                                  0.02818, -0.03928, 0.1227, -0.2441, 0.02818, 8.209, 0.1046,
+                                  -1.721, -0.1983, -0.03928, 0.1046, 0.8113, 0.3936, 0.2551,
+                                  0.1227, -1.721, 0.3936, 2.149), 5))
+  expect_warning(tm <- do.call(truncated_moments, m), "reached an estimated error of")
+  expect_true(tm$prob > 0 && all(is.finite(tm$mean)))
+})

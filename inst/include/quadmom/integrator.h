@@ -643,6 +643,9 @@ inline Errors decay_errors(const Summary& fine, const Summary& coarse, const Sum
                            const Problem& p, const Request& request, double active) {
   const arma::vec scale = moment_scale(fine, p, request);
   const double step = difference(fine, coarse, scale, request.threads).scaled;
+  // a grid whose weights cancelled to no probability has no moments, and
+  // no scale to measure the grids before in
+  if (!std::isfinite(step)) return unknown_errors(fine);
   const double before = difference(coarse, coarser, scale, request.threads).scaled;
   if (decay_safety * step < before)
     return sparse_errors(fine, coarse, p, request, decay_safety * step / before, active);
