@@ -382,6 +382,12 @@ class Accumulator {
           });
   }
 
+  // An Accumulator for each_point() alone: counted as one point, it keeps
+  // no m x m scatter, which the points' terms never use.
+  static Accumulator for_points(const Problem& problem, const Request& request) {
+    return Accumulator(problem, request, 1);
+  }
+
   // The terms of each of the points [from, to) of `grid` on its own, one
   // column per point, as add() sums them: the log of its weight times its
   // coordinates' terms (with the exact coordinates' densities on their own

@@ -75,7 +75,7 @@ class TrackedIntegrand {
  public:
   TrackedIntegrand(const Problem& model, const Reference& reference)
       : model_(model), reference_(reference), request_(without_hessian(reference.request)),
-        m_(reference.centre.n_elem),
+        terms_(Accumulator::for_points(model, request_)), m_(reference.centre.n_elem),
         s_(reference.request.score ? model.coordinates() * (4 + model.dimensions()) : 0) {}
 
   arma::uword size() const { return 1 + 2 * m_ + s_; }
@@ -88,11 +88,9 @@ class TrackedIntegrand {
     grid.log_weight = -0.5 * arma::sum(arma::square(grid.u), 1) -
                       x.n_rows * normal::log_sqrt_2pi - reference_.log_prob;
     values.zeros(size(), x.n_cols);
-    // (as for one point: no m x m scatter, which the points' terms never use)
-    Accumulator terms(model_, request_, 1);
     arma::vec log_p;
     arma::mat means, variances, scores;
-    terms.each_point(grid, 0, x.n_cols, log_p, means, variances, scores);
+    terms_.each_point(grid, 0, x.n_cols, log_p, means, variances, scores);
     for (arma::uword k = 0; k < x.n_cols; ++k) {
       if (!(log_p[k] > minus_infinity)) continue;
       pack(std::exp(log_p[k]), means, variances, scores, k, values.colptr(k));
@@ -134,6 +132,8 @@ class TrackedIntegrand {
   const Problem& model_;
   const Reference& reference_;
   Request request_;
+  // kept from batch to batch with its buffers
+  mutable Accumulator terms_;
   arma::uword m_, s_;
 };
 
@@ -257,8 +257,7 @@ inline Summary grid_moments(const Problem& p, const Request& request, const Late
   const arma::uword k = grid.u.n_rows;
   Request terms_request = request;
   terms_request.score = terms_request.hessian = false;
-  // (as for one point: no m x m scatter, which the points' terms never use)
-  Accumulator terms(p, terms_request, 1);
+  Accumulator terms = Accumulator::for_points(p, terms_request);
   arma::vec log_p;
   arma::mat means, variances, unused;
   terms.each_point(grid, 0, k, log_p, means, variances, unused);
