@@ -148,25 +148,43 @@ test_that("the narrowness test that skips the loss estimate for wide intervals d
   expect_true(any(decided[, 1]) && !all(decided[, 1]))
 })
 
-test_that("the vector exp agrees with the scalar one to a few units of rounding", {
+test_that("the vector exp and log agree with the scalar ones to a few units of rounding", {
   skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
   skip_if_not_installed("RcppArmadillo")
   env <- header_functions()
-  skip_if_not(env$header_has_vector_exp(), "no vector exp on this machine")
-  # the special values, the subnormal results down to the last one and past
-  # it (from -746 on exp is 0), overflow, and the arguments of the
-  # densities, -x^2 / 2
-  special <- c(-Inf, Inf, NaN, 0, -0, -708, -745.1, -745.2, -746, -800, -1e300, 709, 710, 1e300)
   set.seed(18)
-  x <- c(special, -rnorm(5000)^2 / 2, runif(2000, -750, 0), runif(500, -1, 700))
-  vector <- env$header_exp(x, TRUE)
-  scalar <- env$header_exp(x, FALSE)
-  for (n in 1:17) expect_identical(env$header_exp(x[1:n], TRUE), vector[1:n])
-  expect_identical(vector[c(1:5, 9:14)], c(0, Inf, NaN, 1, 1, 0, 0, 0, scalar[12], Inf, Inf))
-  normal <- !is.nan(scalar) & scalar >= .Machine$double.xmin & is.finite(scalar)
-  expect_lte(max(abs(vector - scalar)[normal] / scalar[normal]), 4 * .Machine$double.eps)
-  expect_lte(max(abs(vector - scalar)[!normal & !is.nan(scalar) & is.finite(scalar)]),
-             4 * 2^-1074)
+  # for each routine: its special values and what they give, then
+  # arguments as the package takes them
+  cases <- list(
+    # the subnormal results down to the last one and past it (from -746 on
+    # exp is 0), overflow, and the arguments of the densities, -x^2 / 2
+    exp = list(routine = env$header_exp, has = env$header_has_vector_exp,
+               special = c(-Inf, Inf, NaN, 0, -0, -746, -800, -1e300, 710, 1e300),
+               gives = c(0, Inf, NaN, 1, 1, 0, 0, 0, Inf, Inf),
+               sweep = c(-708, -745.1, -745.2, 709, -rnorm(5000)^2 / 2, runif(2000, -750, 0),
+                         runif(500, -1, 700))),
+    # the products of probabilities that the points' logs are taken of:
+    # mantissas down to 2^-500, and subnormal arguments
+    log = list(routine = env$header_log, has = env$header_has_vector_log,
+               special = c(0, -0, -1, Inf, NaN, 1, -Inf),
+               gives = c(-Inf, -Inf, NaN, Inf, NaN, 0, NaN),
+               sweep = c(4e-324, 1e-310, .Machine$double.xmin, 2^-500, 0.5, 1 - 1e-16,
+                         runif(5000), 2^-runif(2000, 0, 500), runif(500, 1, 1e300))))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    if (!case$has()) next
+    x <- c(case$special, case$sweep)
+    vector <- case$routine(x, TRUE)
+    scalar <- case$routine(x, FALSE)
+    # every length, so that the arrays' last partial blocks are covered
+    for (n in 1:17) expect_identical(case$routine(x[1:n], TRUE), vector[1:n], label = name)
+    expect_identical(vector[seq_along(case$special)], case$gives, label = name)
+    normal <- !is.nan(scalar) & abs(scalar) >= .Machine$double.xmin & is.finite(scalar)
+    expect_lte(max(abs(vector - scalar)[normal] / abs(scalar[normal])),
+               4 * .Machine$double.eps, label = name)
+    expect_lte(max(abs(vector - scalar)[!normal & !is.nan(scalar) & is.finite(scalar)]),
+               4 * 2^-1074, label = name)
+  }
 })
 
 test_that("an integral's sums agree with the vector erfc forced on and off", {

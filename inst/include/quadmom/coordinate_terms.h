@@ -281,6 +281,11 @@ class LogProduct {
     return std::log(product_) + static_cast<double>(exponent_) * 0.69314718055994531 +
            log_sum_;
   }
+  // the log is log(mantissa()) + log_rest(), for logs taken over arrays
+  double mantissa() const { return product_; }
+  double log_rest() const {
+    return static_cast<double>(exponent_) * 0.69314718055994531 + log_sum_;
+  }
 
  private:
   // the mantissa of x, its binary exponent added to the product's

@@ -63,7 +63,7 @@ static void density_arguments_of(const double* a, const double* b, const double*
 
 // The density ratios phi(a) / P and phi(b) / P of the n intervals and the
 // mean and variance of Z on each, from its closed-form probability P, as
-// plain_term() forms them; used only where has_closed_form_ratios().
+// plain_term() forms them; used only where closed_form_ratios_of().
 QUADMOM_WIDER_VECTORS
 static void plain_ratios_of(const double* a, const double* b, const double* m,
                             const double* p, const double* density_a,
@@ -81,12 +81,30 @@ static void plain_ratios_of(const double* a, const double* b, const double* m,
   }
 }
 
-// Whether plain_ratios_of() gives an interval's terms: neither bound beyond
-// where tail_ratios() takes over, its closed-form probability P on the
-// linear scale, and the interval not narrow (see interval_term()).
-inline bool has_closed_form_ratios(double a, double b, double p, unsigned char plain) {
-  if (a >= normal::tail_fraction_from || b <= -normal::tail_fraction_from) return false;
-  return plain || (p >= normal::smallest_linear_probability && !is_narrow(a, b));
+// Whether plain_ratios_of() gives each of the n intervals' terms: neither
+// bound beyond where tail_ratios() takes over, its closed-form probability P
+// on the linear scale, and the interval not narrow (see interval_term()).
+// `plain` is is_plain_probability(): where it fails with P on the linear
+// scale the interval may be narrow, and only those under surely_wide wide
+// need the loss of is_narrow(), after the branch-free pass.
+QUADMOM_WIDER_VECTORS
+static void closed_form_ratios_of(const double* a, const double* b, const double* m,
+                                  const double* p, const unsigned char* plain, arma::uword n,
+                                  unsigned char* closed) {
+  const unsigned char undecided = 2;
+  QUADMOM_SIMD
+  for (arma::uword i = 0; i < n; ++i) {
+    const double x = a[i] - m[i], y = b[i] - m[i];
+    const bool inside = !(x >= normal::tail_fraction_from) & !(y <= -normal::tail_fraction_from);
+    const bool linear = p[i] >= normal::smallest_linear_probability;
+    const bool wide = !(y - x < surely_wide);
+    closed[i] = inside & (plain[i] | (linear & wide)) ? 1
+                : inside & !plain[i] & linear         ? undecided
+                                                      : 0;
+  }
+  for (arma::uword i = 0; i < n; ++i)
+    if (closed[i] == undecided)
+      closed[i] = !(normal::closed_form_loss(a[i] - m[i], b[i] - m[i]) > normal::narrow_loss);
 }
 
 // x[i] / divisor over n elements.
@@ -127,33 +145,28 @@ class IntervalBatch {
     n_ = p.coordinates();
     const arma::uword count = n_ * points;
     reserve(n_, points, densities);
+    // the bounds repeated for every point, so that each pass below runs over
+    // the whole run at once rather than n coordinates at a time
+    const double* a = repeated(p.a, points, a_);
+    const double* b = repeated(p.b, points, b_);
     double* first = erfc_.data();
     double* second = first + count;
-    for (arma::uword k = 0; k < points; ++k) {
-      node_means(p, u, from + k, &means_[k * n_]);
-      detail::interval_erfc_arguments_of(p.a.memptr(), p.b.memptr(), &means_[k * n_], n_,
-                                         first + k * n_, second + k * n_);
-    }
+    for (arma::uword k = 0; k < points; ++k) node_means(p, u, from + k, &means_[k * n_]);
+    detail::interval_erfc_arguments_of(a, b, means_.data(), count, first, second);
     erfc_array(first, first, 2 * count, vector);
-    for (arma::uword k = 0; k < points; ++k)
-      detail::interval_probabilities_of(p.a.memptr(), p.b.memptr(), &means_[k * n_], n_,
-                                        first + k * n_, second + k * n_, &plain_[k * n_]);
+    detail::interval_probabilities_of(a, b, means_.data(), count, first, second, plain_.data());
     if (!densities) return;
     double* at_a = densities_.data();
     double* at_b = at_a + count;
-    for (arma::uword k = 0; k < points; ++k)
-      detail::density_arguments_of(p.a.memptr(), p.b.memptr(), &means_[k * n_], n_,
-                                   at_a + k * n_, at_b + k * n_);
+    detail::density_arguments_of(a, b, means_.data(), count, at_a, at_b);
     exp_array(at_a, at_a, 2 * count, vector);
     detail::divide_by(at_a, normal::sqrt_2pi, 2 * count);
     count_ = count;
+    detail::closed_form_ratios_of(a, b, means_.data(), first, plain_.data(), count,
+                                  closed_.data());
     double* ratios = ratios_.data();
-    for (arma::uword k = 0; k < points; ++k) {
-      const arma::uword at = k * n_;
-      detail::plain_ratios_of(p.a.memptr(), p.b.memptr(), &means_[at], first + at, at_a + at,
-                              at_b + at, n_, ratios + at, ratios + count + at,
-                              ratios + 2 * count + at, ratios + 3 * count + at);
-    }
+    detail::plain_ratios_of(a, b, means_.data(), first, at_a, at_b, count, ratios,
+                            ratios + count, ratios + 2 * count, ratios + 3 * count);
   }
 
   // Sizes the arrays for runs of `points` points of n coordinates, so that
@@ -163,11 +176,14 @@ class IntervalBatch {
     const arma::uword count = n * points;
     if (means_.size() < count) {
       means_.resize(count);
+      a_.resize(count);
+      b_.resize(count);
       erfc_.resize(2 * count);
       plain_.resize(count);
     }
     if (densities && densities_.size() < 2 * count) {
       densities_.resize(2 * count);
+      closed_.resize(count);
       ratios_.resize(4 * count);
     }
   }
@@ -209,8 +225,11 @@ class IntervalBatch {
   const double* densities_at_b(arma::uword k) const {
     return densities_.data() + count_ + k * n_;
   }
-  // the ratios and moments of plain_ratios_of(), where evaluate() was asked
-  // for densities: meaningful where has_closed_form_ratios()
+  // whether plain_ratios_of() gives the terms (see closed_form_ratios_of()),
+  // and those ratios and moments, where evaluate() was asked for densities
+  const unsigned char* closed_form_ratios(arma::uword k) const {
+    return closed_.data() + k * n_;
+  }
   const double* ratios_at_a(arma::uword k) const { return ratios_.data() + k * n_; }
   const double* ratios_at_b(arma::uword k) const { return ratios_.data() + count_ + k * n_; }
   const double* plain_means(arma::uword k) const {
@@ -232,11 +251,20 @@ class IntervalBatch {
     }
   }
 
+  // x repeated `points` times into `out`, which reserve() has sized
+  static const double* repeated(const arma::vec& x, arma::uword points,
+                                std::vector<double>& out) {
+    for (arma::uword k = 0; k < points; ++k)
+      std::copy(x.begin(), x.end(), out.begin() + k * x.n_elem);
+    return out.data();
+  }
+
   arma::uword n_ = 0, count_ = 0;
   std::vector<double> means_, densities_;
+  std::vector<double> a_, b_;  // the bounds, once for each point of the run
   std::vector<double> ratios_;  // ratio_a, ratio_b, mean, variance of each interval
   std::vector<double> erfc_;  // the erfc arguments and values, then the probabilities
-  std::vector<unsigned char> plain_;
+  std::vector<unsigned char> plain_, closed_;
 };
 
 }  // namespace quadmom

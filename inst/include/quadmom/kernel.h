@@ -467,6 +467,9 @@ class Accumulator {
     log_weight.set_size(c);
     const arma::uword run = IntervalBatch::points_per_run(n_);
     const bool ratios = request_.moments || request_.score;
+    // with ratios, the points' logs are log(product) + rest, the products'
+    // logs taken over each run at once
+    arma::vec rest(ratios ? c : 0);
     const int workers = run_workers(c, n_, run, request_.threads);
     if (batches_.size() < static_cast<std::size_t>(workers)) batches_.resize(workers);
     for (int w = 0; w < workers; ++w) batches_[w].reserve(n_, std::min(run, c), ratios);
@@ -474,8 +477,14 @@ class Accumulator {
       IntervalBatch& batch = batches_[worker];
       batch.evaluate(p_, grid.u, from + first, count, request_.vector_erfc, ratios);
       for (arma::uword k = first; k < first + count; ++k) {
-        log_weight[k] =
-            grid.log_weight[from + k] + point_terms(batch, k - first, k, y, v, z, second);
+        if (ratios) {
+          const LogProduct terms = point_terms(batch, k - first, k, y, v, z, second, rest[k]);
+          log_weight[k] = terms.mantissa();
+          rest[k] += terms.log_rest();
+        } else {
+          log_weight[k] = grid.log_weight[from + k] +
+                          batch.log_probability(p_, k - first, has_exact_);
+        }
         if (request_.factors && r_ > 0) {
           const arma::uword at = request_.moments ? n_ : 0;
           for (arma::uword d = 0; d < r_; ++d) y.at(at + d, k) = grid.u.at(from + k, d);
@@ -486,20 +495,26 @@ class Accumulator {
           for (arma::uword i = 0; i < n_; ++i) z.at(4 * n_ + d * n_ + i, k) = z.at(i, k) * u;
         }
       }
+      if (!ratios) return;
+      double* products = log_weight.memptr() + first;
+      log_array(products, products, count, request_.vector_erfc);
+      for (arma::uword k = first; k < first + count; ++k)
+        log_weight[k] = grid.log_weight[from + k] + (log_weight[k] + rest[k]);
     });
   }
 
-  // The log of the terms of every coordinate at point `at` of the batch's
-  // run; column k of y, v, z and `second` gets the point's conditional
-  // means, variances, score terms and second derivatives (by each
-  // coordinate's location, location and sd, and sd), as requested.
-  double point_terms(const IntervalBatch& batch, arma::uword at, arma::uword k, arma::mat& y,
-                     arma::mat& v, arma::mat& z, arma::mat& second) const {
-    const bool ratios = request_.moments || request_.score;
+  // The product of the interval terms of every coordinate at point `at` of
+  // the batch's run, with the log of the exact coordinates' densities in
+  // `log_density_sum`; column k of y, v, z and `second` gets the point's
+  // conditional means, variances, score terms and second derivatives (by
+  // each coordinate's location, location and sd, and sd), as requested.
+  LogProduct point_terms(const IntervalBatch& batch, arma::uword at, arma::uword k,
+                         arma::mat& y, arma::mat& v, arma::mat& z, arma::mat& second,
+                         double& log_density_sum) const {
     const double* m = batch.node_means(at);
     const double* closed_form = batch.probabilities(at);
-    if (!ratios) return batch.log_probability(p_, at, has_exact_);
     const unsigned char* plain = batch.plain(at);
+    const unsigned char* closed_form_ratios = batch.closed_form_ratios(at);
     const double* density_a = batch.densities_at_a(at);
     const double* density_b = batch.densities_at_b(at);
     const double* ratio_a = batch.ratios_at_a(at);
@@ -507,7 +522,7 @@ class Accumulator {
     const double* plain_mean = batch.plain_means(at);
     const double* plain_variance = batch.plain_variances(at);
     LogProduct log_p;
-    double log_density_sum = 0.0;
+    log_density_sum = 0.0;
     double* mean = request_.moments ? y.colptr(k) : nullptr;
     double* variance = request_.moments ? v.colptr(k) : nullptr;
     double* d = request_.score ? z.colptr(k) : nullptr;
@@ -541,7 +556,7 @@ class Accumulator {
       }
       const double b = p_.b[i] - m[i];
       IntervalTerm t;
-      const bool closed = detail::has_closed_form_ratios(a, b, closed_form[i], plain[i]);
+      const bool closed = closed_form_ratios[i];
       if (closed) {
         t.p = closed_form[i];
         t.ratio_a = ratio_a[i];
@@ -561,7 +576,7 @@ class Accumulator {
                              : interval_second_derivatives(a, b, t));
       if (mean) truncated_mean_variance(sd * m[i], sd, t, mean[i], variance[i]);
     }
-    return log_p.log() + log_density_sum;
+    return log_p;
   }
 
 

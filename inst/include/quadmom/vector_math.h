@@ -1,6 +1,6 @@
-// erfc and exp over arrays of arguments: through glibc's vector routines
+// erfc, exp and log over arrays of arguments: through glibc's vector routines
 // (libmvec's AVX-512 or AVX2 variants) where both the CPU and the C library
-// have them, through std::erfc and std::exp elsewhere. The vector routines
+// have them, through std::erfc, std::exp and std::log elsewhere. The vector routines
 // agree with the scalar ones to a few units in the last place, not to the
 // last bit, so results summed from them may differ in their last bits
 // between machines; on one machine every call takes the same path, and each
@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 // libmvec is looked up at run time, so that the package neither links it
 // nor needs it: a machine without it, or with a glibc older than its erfc
@@ -36,7 +37,7 @@ struct VectorRoutine {
 };
 
 struct VectorRoutines {
-  VectorRoutine erfc, exp;
+  VectorRoutine erfc, exp, log;
 };
 
 // Where a routine's value is 0 in doubles: erfc(x) from x = 27.226..., exp(x)
@@ -45,6 +46,9 @@ struct VectorRoutines {
 // vector call: a lane holding one gets 0 directly.
 const double erfc_zero_from = 27.2263641357421875;  // 0x1.b39f3p+4
 const double exp_zero_to = -746.0;
+// log has no such range: a bound that no lane passes (comparisons with NaN
+// are false).
+const double log_no_zero = std::numeric_limits<double>::quiet_NaN();
 
 #ifdef QUADMOM_LIBMVEC
 
@@ -60,10 +64,12 @@ inline VectorRoutines find_vector_routines() {
   if (avx512) {
     out.erfc.eight = dlsym(library, "_ZGVeN8v_erfc");
     out.exp.eight = dlsym(library, "_ZGVeN8v_exp");
+    out.log.eight = dlsym(library, "_ZGVeN8v_log");
   }
   if (avx2) {
     out.erfc.four = dlsym(library, "_ZGVdN4v_erfc");
     out.exp.four = dlsym(library, "_ZGVdN4v_exp");
+    out.log.four = dlsym(library, "_ZGVdN4v_log");
   }
   return out;
 }
@@ -155,42 +161,50 @@ inline const VectorRoutines& vector_routines() {
 
 }  // namespace detail
 
-// Whether erfc_array() has a vector routine on this machine.
-inline bool has_vector_erfc() {
-  const detail::VectorRoutine& v = detail::vector_routines().erfc;
-  return v.eight != nullptr || v.four != nullptr;
+namespace detail {
+
+inline bool has_vector(const VectorRoutine& v) { return v.eight != nullptr || v.four != nullptr; }
+
+// y[i] = f(x[i]) for i < n (x and y may be the same array): through f's
+// vector `routine` where there is one and `vector` allows it (the lanes past
+// `bound`, as apply_vector() takes it, give 0), otherwise through `scalar`.
+template <bool Above, class Scalar>
+inline void apply_array(const VectorRoutine& routine, double bound, Scalar scalar,
+                        const double* x, double* y, std::size_t n, bool vector) {
+#ifdef QUADMOM_LIBMVEC
+  if (vector && apply_vector<Above>(routine, bound, x, y, n)) return;
+#else
+  (void)routine;
+  (void)bound;
+  (void)vector;
+#endif
+  for (std::size_t i = 0; i < n; ++i) y[i] = scalar(x[i]);
 }
 
-// Whether exp_array() has a vector routine on this machine.
-inline bool has_vector_exp() {
-  const detail::VectorRoutine& v = detail::vector_routines().exp;
-  return v.eight != nullptr || v.four != nullptr;
-}
+}  // namespace detail
+
+// Whether erfc_array(), exp_array() and log_array() have a vector routine
+// on this machine.
+inline bool has_vector_erfc() { return detail::has_vector(detail::vector_routines().erfc); }
+inline bool has_vector_exp() { return detail::has_vector(detail::vector_routines().exp); }
+inline bool has_vector_log() { return detail::has_vector(detail::vector_routines().log); }
 
 // y[i] = erfc(x[i]) for i < n (x and y may be the same array): through the
 // vector routine where there is one and `vector` allows it, otherwise
-// std::erfc.
+// std::erfc; exp_array() and log_array() likewise.
 inline void erfc_array(const double* x, double* y, std::size_t n, bool vector = true) {
-#ifdef QUADMOM_LIBMVEC
-  if (vector && detail::apply_vector<true>(detail::vector_routines().erfc,
-                                           detail::erfc_zero_from, x, y, n))
-    return;
-#else
-  (void)vector;
-#endif
-  for (std::size_t i = 0; i < n; ++i) y[i] = std::erfc(x[i]);
+  detail::apply_array<true>(detail::vector_routines().erfc, detail::erfc_zero_from,
+                            [](double v) { return std::erfc(v); }, x, y, n, vector);
 }
 
-// y[i] = exp(x[i]) for i < n, as erfc_array() does erfc.
 inline void exp_array(const double* x, double* y, std::size_t n, bool vector = true) {
-#ifdef QUADMOM_LIBMVEC
-  if (vector && detail::apply_vector<false>(detail::vector_routines().exp, detail::exp_zero_to,
-                                            x, y, n))
-    return;
-#else
-  (void)vector;
-#endif
-  for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+  detail::apply_array<false>(detail::vector_routines().exp, detail::exp_zero_to,
+                             [](double v) { return std::exp(v); }, x, y, n, vector);
+}
+
+inline void log_array(const double* x, double* y, std::size_t n, bool vector = true) {
+  detail::apply_array<true>(detail::vector_routines().log, detail::log_no_zero,
+                            [](double v) { return std::log(v); }, x, y, n, vector);
 }
 
 }  // namespace quadmom

@@ -183,6 +183,17 @@ Rcpp::NumericVector header_exp(const Rcpp::NumericVector& x, bool vector) {
 // [[Rcpp::export]]
 bool header_has_vector_exp() { return quadmom::has_vector_exp(); }
 
+// log over an array, as header_erfc() does erfc.
+// [[Rcpp::export]]
+Rcpp::NumericVector header_log(const Rcpp::NumericVector& x, bool vector) {
+  Rcpp::NumericVector y(x.size());
+  quadmom::log_array(x.begin(), y.begin(), x.size(), vector);
+  return y;
+}
+
+// [[Rcpp::export]]
+bool header_has_vector_log() { return quadmom::has_vector_log(); }
+
 // Whether each interval (a_i, b_i) is narrow, by the quick test and by the
 // estimate of the loss alone.
 // [[Rcpp::export]]
