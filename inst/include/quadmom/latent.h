@@ -33,9 +33,10 @@ struct LatentGrid {
 
 namespace detail {
 
-// g(u), with the standardised interval of every coordinate at u.
+// g(u), with the standardised interval of every coordinate at u and its
+// closed-form probability (unused for exact coordinates).
 struct Point {
-  arma::vec u, lo, hi;
+  arma::vec u, lo, hi, p;
   double value = 0.0;
 };
 
@@ -45,10 +46,16 @@ inline Point log_integrand(const Problem& model, const arma::vec& u) {
   const arma::vec shift = model.slopes * u;
   at.lo = model.a - shift;
   at.hi = model.b - shift;
+  at.p.zeros(at.lo.n_elem);
   double sum = 0.0;
-  for (arma::uword i = 0; i < at.lo.n_elem; ++i)
-    sum += model.is_exact(i) ? normal::log_density(at.lo[i])
-                             : log_probability(interval_term(at.lo[i], at.hi[i], false));
+  for (arma::uword i = 0; i < at.lo.n_elem; ++i) {
+    if (model.is_exact(i)) {
+      sum += normal::log_density(at.lo[i]);
+      continue;
+    }
+    at.p[i] = normal::interval_probability(at.lo[i], at.hi[i]);
+    sum += log_probability(interval_term(at.lo[i], at.hi[i], at.p[i], false));
+  }
   at.value = sum - arma::dot(u, u) / 2.0;
   return at;
 }
@@ -67,7 +74,7 @@ inline void derivatives(const Problem& model, const Point& at, arma::vec& gradie
     }
     // log P(lo - t < Z < hi - t) has derivatives E[Z] and Var[Z] - 1 in t
     // (Z truncated to the interval), the latter in [-1, 0]
-    const IntervalTerm t = interval_term(at.lo[i], at.hi[i], true);
+    const IntervalTerm t = interval_term(at.lo[i], at.hi[i], at.p[i], true);
     d1[i] = t.mean;
     d2[i] = std::min(0.0, t.variance - 1.0);
   }
