@@ -129,18 +129,6 @@ than \code{\link[parallelly:availableCores]{parallelly::availableCores()}}: one 
 \code{threads} is capped at the available cores, with a message. A user
 interrupt stops the work within a fraction of a second.
 }
-\section{Reproducibility}{
- The interval probabilities take erfc, and the
-moments and scores the normal density's exp, over arrays of arguments:
-through the vector routines of glibc's libmvec (their AVX-512 or AVX2
-variants) where the CPU and the C library have them (x86-64 Linux with
-glibc 2.35 or later), through the C library's scalar erfc and exp
-elsewhere. The two agree to a few units in the last place, not to the
-last bit, so results may differ in their last bits between machines;
-on one machine they are the same from call to call and for every number
-of threads.
-}
-
 \section{Clusters}{
 
 With \code{cluster}, the nodes of a cluster of R processes compute the rows.
@@ -180,6 +168,18 @@ for \code{\link[=factor_fit]{factor_fit()}}, which then sends its data once for 
 and the row where a row is at fault. A row whose mode search fails is
 named in the error, as is one whose grid does not fit in memory; on a
 cluster as well.
+}
+
+\section{Reproducibility}{
+ The interval probabilities take erfc, and the
+moments and scores the normal density's exp and the log of each grid
+point's product of terms, over arrays of arguments: through the vector
+routines of glibc's libmvec (their AVX-512 or AVX2 variants) where the
+CPU and the C library have them (x86-64 Linux with glibc 2.35 or
+later), through the C library's scalar erfc, exp and log elsewhere. The
+two agree to a few units in the last place, not to the last bit, so
+results may differ in their last bits between machines; on one machine
+they are the same from call to call and for every number of threads.
 }
 
 \examples{

@@ -152,14 +152,14 @@ points and \eqn{n} coordinates, and \eqn{K n} with \code{moments = FALSE}.
 }
 \section{Reproducibility}{
  The interval probabilities take erfc, and the
-moments and scores the normal density's exp, over arrays of arguments:
-through the vector routines of glibc's libmvec (their AVX-512 or AVX2
-variants) where the CPU and the C library have them (x86-64 Linux with
-glibc 2.35 or later), through the C library's scalar erfc and exp
-elsewhere. The two agree to a few units in the last place, not to the
-last bit, so results may differ in their last bits between machines;
-on one machine they are the same from call to call and for every number
-of threads.
+moments and scores the normal density's exp and the log of each grid
+point's product of terms, over arrays of arguments: through the vector
+routines of glibc's libmvec (their AVX-512 or AVX2 variants) where the
+CPU and the C library have them (x86-64 Linux with glibc 2.35 or
+later), through the C library's scalar erfc, exp and log elsewhere. The
+two agree to a few units in the last place, not to the last bit, so
+results may differ in their last bits between machines; on one machine
+they are the same from call to call and for every number of threads.
 }
 
 \section{Accuracy}{

@@ -147,8 +147,9 @@ class IntervalBatch {
     reserve(n_, points, densities);
     // the bounds repeated for every point, so that each pass below runs over
     // the whole run at once rather than n coordinates at a time
-    const double* a = repeated(p.a, points, a_);
-    const double* b = repeated(p.b, points, b_);
+    repeat_bounds(p, points);
+    const double* a = points == 1 ? p.a.memptr() : a_.data();
+    const double* b = points == 1 ? p.b.memptr() : b_.data();
     double* first = erfc_.data();
     double* second = first + count;
     for (arma::uword k = 0; k < points; ++k) node_means(p, u, from + k, &means_[k * n_]);
@@ -251,17 +252,25 @@ class IntervalBatch {
     }
   }
 
-  // x repeated `points` times into `out`, which reserve() has sized
-  static const double* repeated(const arma::vec& x, arma::uword points,
-                                std::vector<double>& out) {
-    for (arma::uword k = 0; k < points; ++k)
-      std::copy(x.begin(), x.end(), out.begin() + k * x.n_elem);
-    return out.data();
+  // The bounds of p, repeated for `points` points in a_ and b_ (which
+  // reserve() has sized): copied once for each problem the batch serves,
+  // for as many points as its runs have had, since a run's copy costs a
+  // good part of its erfc calls.
+  void repeat_bounds(const Problem& p, arma::uword points) {
+    if (points == 1 || (repeated_for_ == &p && repeated_points_ >= points)) return;
+    for (arma::uword k = 0; k < points; ++k) {
+      std::copy(p.a.begin(), p.a.end(), a_.begin() + k * n_);
+      std::copy(p.b.begin(), p.b.end(), b_.begin() + k * n_);
+    }
+    repeated_for_ = &p;
+    repeated_points_ = points;
   }
 
   arma::uword n_ = 0, count_ = 0;
   std::vector<double> means_, densities_;
   std::vector<double> a_, b_;  // the bounds, once for each point of the run
+  const Problem* repeated_for_ = nullptr;
+  arma::uword repeated_points_ = 0;
   std::vector<double> ratios_;  // ratio_a, ratio_b, mean, variance of each interval
   std::vector<double> erfc_;  // the erfc arguments and values, then the probabilities
   std::vector<unsigned char> plain_, closed_;
