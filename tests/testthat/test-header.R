@@ -148,6 +148,23 @@ test_that("the narrowness test that skips the loss estimate for wide intervals d
   expect_true(any(decided[, 1]) && !all(decided[, 1]))
 })
 
+test_that("a run's test of which intervals take the closed-form ratios decides as the rule does", {
+  skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
+  skip_if_not_installed("RcppArmadillo")
+  env <- header_functions()
+  # widths on both sides of 0.3, where the loss estimate decides, centres
+  # out to the tails and past them, half-lines, and intervals whose
+  # probability leaves the linear scale
+  grid <- expand.grid(width = c(1e-6, 1e-3, 0.05, 0.2, 0.3 - 1e-12, 0.3, 0.5, 2, Inf),
+                      centre = c(seq(-40, 40, by = 0.25), -38.5, 38.5))
+  a <- grid$centre - grid$width / 2
+  b <- grid$centre + grid$width / 2
+  a[grid$width == Inf] <- grid$centre[grid$width == Inf]
+  decided <- env$header_closed_form_ratios(c(a, -Inf), c(b, -30))
+  expect_identical(decided[, 1], decided[, 2])
+  expect_true(any(decided[, 1]) && !all(decided[, 1]))
+})
+
 test_that("the vector exp and log agree with the scalar ones to a few units of rounding", {
   skip_if(!nzchar(Sys.which("g++")) && !nzchar(Sys.which("clang++")), "no C++ compiler")
   skip_if_not_installed("RcppArmadillo")

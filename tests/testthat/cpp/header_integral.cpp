@@ -207,6 +207,33 @@ Rcpp::LogicalMatrix header_is_narrow(const Rcpp::NumericVector& a, const Rcpp::N
   return out;
 }
 
+// Whether each interval (a_i, b_i) takes the closed-form ratios, as a run of
+// points decides it over its arrays and by the rule stated plainly: neither
+// bound in the tail, and a plain probability, or one on the linear scale of
+// an interval that is not narrow.
+// [[Rcpp::export]]
+Rcpp::LogicalMatrix header_closed_form_ratios(const Rcpp::NumericVector& a,
+                                              const Rcpp::NumericVector& b) {
+  const R_xlen_t n = a.size();
+  std::vector<double> p(n), zero(n, 0.0);
+  std::vector<unsigned char> plain(n), closed(n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    p[i] = quadmom::normal::interval_probability(a[i], b[i]);
+    plain[i] = quadmom::is_plain_probability(a[i], b[i], p[i]);
+  }
+  quadmom::detail::closed_form_ratios_of(a.begin(), b.begin(), zero.data(), p.data(),
+                                         plain.data(), n, closed.data());
+  Rcpp::LogicalMatrix out(n, 2);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    out(i, 0) = closed[i] != 0;
+    const double from = quadmom::normal::tail_fraction_from;
+    out(i, 1) = a[i] < from && b[i] > -from &&
+                (plain[i] || (p[i] >= quadmom::normal::smallest_linear_probability &&
+                              !quadmom::detail::is_narrow(a[i], b[i])));
+  }
+  return out;
+}
+
 // One observation's log probability, moments and score on the adaptive grid
 // of the rules `ladder` (10 and 20) of one factor, with erfc's vector path
 // allowed or not.
