@@ -277,17 +277,14 @@ class LogProduct {
     if (product_ < 0x1p-500) product_ = split(product_);
   }
   void plus_log(double log_p) { log_sum_ += log_p; }
-  double log() const {
-    return std::log(product_) + static_cast<double>(exponent_) * 0.69314718055994531 +
-           log_sum_;
-  }
+  double log() const { return std::log(product_) + exponent_log() + log_sum_; }
   // the log is log(mantissa()) + log_rest(), for logs taken over arrays
   double mantissa() const { return product_; }
-  double log_rest() const {
-    return static_cast<double>(exponent_) * 0.69314718055994531 + log_sum_;
-  }
+  double log_rest() const { return exponent_log() + log_sum_; }
 
  private:
+  double exponent_log() const { return static_cast<double>(exponent_) * 0.69314718055994531; }
+
   // the mantissa of x, its binary exponent added to the product's
   double split(double x) {
     int exponent;
